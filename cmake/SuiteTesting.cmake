@@ -1,0 +1,21 @@
+# Every test runs inside the sandbox (private mount and network namespaces,
+# tmpfs over the gateway's fixed paths); see tests/harness/sandbox.
+set(SUITE_SANDBOX ${CMAKE_SOURCE_DIR}/tests/harness/sandbox)
+
+# suite_add_gtest(<target> LABELS <label>...)
+function(suite_add_gtest target)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${SUITE_SANDBOX})
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
+      ENVIRONMENT "SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
+
+# suite_add_script_test(<name> <script> LABELS <label>...)
+function(suite_add_script_test name script)
+  cmake_parse_arguments(A "" "" "LABELS" ${ARGN})
+  add_test(NAME ${name} COMMAND ${SUITE_SANDBOX} ${script})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
+    ENVIRONMENT "SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+endfunction()
