@@ -307,23 +307,17 @@ bool Peer::waitUntil(const std::function<bool()> &done, int timeoutMs) {
     }
 }
 
-bool Peer::waitPushAck(uint16_t token, int timeoutMs) {
+bool Peer::waitAck(const std::vector<Pending> &list, uint16_t token, int timeoutMs) {
     auto acked = [&] {
-        for (auto &p : push_)
+        for (auto &p : list)
             if (p.token == token && p.acked) return true;
         return false;
     };
     return waitUntil(acked, timeoutMs);
 }
 
-bool Peer::waitPullAck(uint16_t token, int timeoutMs) {
-    auto acked = [&] {
-        for (auto &p : pull_)
-            if (p.token == token && p.acked) return true;
-        return false;
-    };
-    return waitUntil(acked, timeoutMs);
-}
+bool Peer::waitPushAck(uint16_t token, int timeoutMs) { return waitAck(push_, token, timeoutMs); }
+bool Peer::waitPullAck(uint16_t token, int timeoutMs) { return waitAck(pull_, token, timeoutMs); }
 
 std::optional<Txpk> Peer::waitPullResp(int timeoutMs) {
     if (!waitUntil([&] { return !resp_.empty(); }, timeoutMs)) return std::nullopt;

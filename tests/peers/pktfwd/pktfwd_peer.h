@@ -151,6 +151,7 @@ private:
     void onDown(const Bytes &b);
     void fail(std::string msg) { errors_.push_back(std::move(msg)); }
     bool waitUntil(const std::function<bool()> &done, int timeoutMs);
+    bool waitAck(const std::vector<Pending> &list, uint16_t token, int timeoutMs);
     uint16_t newToken();
 
     Options opt_;
