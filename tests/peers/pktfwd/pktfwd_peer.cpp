@@ -221,9 +221,18 @@ void Peer::txAck(uint8_t tok1, uint8_t tok2, const std::optional<std::string> &e
     sendDown(b);
 }
 
-static void checkAck(const Bytes &b, const char *name, std::vector<std::string> &errs) {
-    if (b.size() != 4) errs.push_back(std::string(name) + " of " + std::to_string(b.size()) + " bytes, want 4");
-    if (b[0] != 2) errs.push_back(std::string(name) + " with version " + std::to_string(b[0]));
+// An acknowledgement is exactly {2, token, token, command} and answers a
+// request that is still waiting.
+void Peer::takeAck(const Bytes &b, std::vector<Pending> &list, const char *name) {
+    if (b.size() != 4) fail(std::string(name) + " of " + std::to_string(b.size()) + " bytes, want 4");
+    if (b[0] != 2) fail(std::string(name) + " with version " + std::to_string(b[0]));
+    uint16_t tok = uint16_t(b[1] << 8 | b[2]);
+    for (auto &p : list)
+        if (p.token == tok && !p.acked) {
+            p.acked = true;
+            return;
+        }
+    fail(std::string(name) + " with token " + std::to_string(tok) + " that no request is waiting for");
 }
 
 void Peer::onUp(const Bytes &b) {
@@ -235,14 +244,7 @@ void Peer::onUp(const Bytes &b) {
         fail("up socket: command " + std::to_string(b[3]) + " where only PUSH_ACK belongs");
         return;
     }
-    checkAck(b, "PUSH_ACK", errors_);
-    uint16_t tok = uint16_t(b[1] << 8 | b[2]);
-    for (auto &p : push_)
-        if (p.token == tok && !p.acked) {
-            p.acked = true;
-            return;
-        }
-    fail("PUSH_ACK with token " + std::to_string(tok) + " that no PUSH_DATA is waiting for");
+    takeAck(b, push_, "PUSH_ACK");
 }
 
 void Peer::onDown(const Bytes &b) {
@@ -251,14 +253,7 @@ void Peer::onDown(const Bytes &b) {
         return;
     }
     if (b[3] == PULL_ACK) {
-        checkAck(b, "PULL_ACK", errors_);
-        uint16_t tok = uint16_t(b[1] << 8 | b[2]);
-        for (auto &p : pull_)
-            if (p.token == tok && !p.acked) {
-                p.acked = true;
-                return;
-            }
-        fail("PULL_ACK with token " + std::to_string(tok) + " that no PULL_DATA is waiting for");
+        takeAck(b, pull_, "PULL_ACK");
         return;
     }
     if (b[3] == PULL_RESP) {

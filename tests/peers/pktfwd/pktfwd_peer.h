@@ -147,6 +147,7 @@ private:
     void sendTo(int fd, const Bytes &b);
     int openSocket();
     void pump(int sliceMs);               // read everything that is there
+    void takeAck(const Bytes &b, std::vector<Pending> &list, const char *name);
     void onUp(const Bytes &b);
     void onDown(const Bytes &b);
     void fail(std::string msg) { errors_.push_back(std::move(msg)); }
