@@ -1,0 +1,307 @@
+#include "evloop.h"
+
+#include "dbg.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kMaxWaitMs = 20000;
+constexpr int kPollGrowStep = 200;
+
+struct EvloopState {
+    bool initialised = false;
+    dbgModule *dbg = nullptr;
+    evloopTimeout timeouts{};    // sentinel of the circular timeout list
+    evloopReady readies{};       // sentinel of the circular readiness list
+    int readyCount = 0;
+    pollfd *pollArray = nullptr;
+    int pollCapacity = 0;
+    volatile sig_atomic_t stop = 0;
+    bool haveLastFix = false;
+    uint64_t lastFix = 0;        // monotonic microseconds
+    void *(*grow)(void *, size_t) = realloc;
+};
+EvloopState S;
+
+void ensureInit() {
+    if (!S.initialised) evloopInit();
+}
+
+uint64_t monotonicUsec() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+evloopTimeout *firstTimeout() {
+    return S.timeouts.next == &S.timeouts ? nullptr : S.timeouts.next;
+}
+
+void timeoutUnlink(evloopTimeout *t) {
+    if (t->next != &S.timeouts) t->next->delta += t->delta;
+    t->prev->next = t->next;
+    t->next->prev = t->prev;
+    t->next = t->prev = nullptr;
+}
+
+void readyUnlink(evloopReady *r) {
+    r->prev->next = r->next;
+    r->next->prev = r->prev;
+    r->next = r->prev = nullptr;
+}
+
+void readyInsertBefore(evloopReady *r, evloopReady *at) {
+    r->next = at;
+    r->prev = at->prev;
+    at->prev->next = r;
+    at->prev = r;
+}
+
+// Takes the time elapsed since the previous correction off the head of the list.
+void timeoutFix(int where) {
+    uint64_t now = monotonicUsec();
+    uint64_t elapsed = 0;
+    if (!S.haveLastFix) {
+        dbgLog(S.dbg, dbgLevelDebug, "evloopOnce: initial time; assume 0 elapsed time");
+    } else if (now < S.lastFix) {
+        dbgLog(S.dbg, dbgLevelInfo, "evloopOnce: bad elapsed time (%lld usec) ignored!",
+               (long long)(now - S.lastFix));
+    } else {
+        elapsed = now - S.lastFix;
+        dbgLog(S.dbg, dbgLevelDump, "evloopTimeoutFix(%d): elapsed time is %u.%06u sec", where,
+               unsigned(elapsed / 1000000u), unsigned(elapsed % 1000000u));
+    }
+    S.haveLastFix = true;
+    S.lastFix = now;
+
+    for (evloopTimeout *t = firstTimeout(); t && t != &S.timeouts; t = t->next) {
+        if (t->delta > elapsed) {
+            t->delta -= elapsed;
+            break;
+        }
+        elapsed -= t->delta;
+        t->delta = 0;
+    }
+}
+
+bool growPollArray() {
+    if (S.pollCapacity >= S.readyCount) return true;
+    size_t want = size_t(S.readyCount) + kPollGrowStep;
+    void *p = S.grow(S.pollArray, want * sizeof(pollfd));
+    if (!p) return false;
+    S.pollArray = static_cast<pollfd *>(p);
+    S.pollCapacity = int(want);
+    return true;
+}
+
+void readyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb, void *arg,
+                 int direction) {
+    *r = evloopReady{};
+    r->name = name;
+    r->fd = fd;
+    r->direction = direction;
+    r->callback = cb;
+    r->arg = arg;
+}
+
+}  // namespace
+
+void evloopInit(void) {
+    S.initialised = true;
+    S.dbg = dbgModuleGet("evloop");
+    S.timeouts.next = S.timeouts.prev = &S.timeouts;
+    S.readies.next = S.readies.prev = &S.readies;
+    S.readyCount = 0;
+    signal(SIGPIPE, SIG_IGN);
+    dbgLog(S.dbg, dbgLevelInfo, "evloopInit Done.");
+}
+
+void evloopTimeoutInit(evloopTimeout *t, const char *name, evloopCallback cb, void *arg) {
+    ensureInit();
+    *t = evloopTimeout{};
+    t->name = name;
+    t->callback = cb;
+    t->arg = arg;
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopTimeoutInit `%s'", name ? name : "?");
+}
+
+void evloopTimeoutRegister(evloopTimeout *t, unsigned sec, unsigned usec) {
+    ensureInit();
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopTimeoutRegister `%s' %d.%06d",
+           t->name ? t->name : "?", int(sec), int(usec));
+    if (t->next) timeoutUnlink(t);
+    uint64_t remain = uint64_t(sec) * 1000000u + usec;
+    evloopTimeout *at = S.timeouts.next;
+    for (; at != &S.timeouts; at = at->next) {
+        if (at->delta > remain) break;
+        remain -= at->delta;
+    }
+    t->delta = remain;
+    if (at != &S.timeouts) at->delta -= remain;
+    t->next = at;
+    t->prev = at->prev;
+    at->prev->next = t;
+    at->prev = t;
+}
+
+void evloopTimeoutCancel(evloopTimeout *t) {
+    ensureInit();
+    if (t->next) timeoutUnlink(t);
+}
+
+int evloopTimeoutRemaining(const evloopTimeout *t, unsigned *sec, unsigned *usec) {
+    ensureInit();
+    if (sec) *sec = 0;
+    if (usec) *usec = 0;
+    if (!t->next) return 1;
+    uint64_t total = 0;
+    for (const evloopTimeout *r = S.timeouts.next; r != &S.timeouts; r = r->next) {
+        total += r->delta;
+        if (r == t) {
+            if (sec) *sec = unsigned(total / 1000000u);
+            if (usec) *usec = unsigned(total % 1000000u);
+            return 0;
+        }
+    }
+    dbgLog(S.dbg, dbgLevelErr, "evloopTimeoutRemaining: BAD TIMEOUT LINK FOUND");
+    return 1;
+}
+
+void evloopReadReadyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb,
+                           void *arg) {
+    ensureInit();
+    readyCreate(r, name, fd, cb, arg, evloopDirRead);
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopReadReadyCreate '%s'", name ? name : "?");
+}
+
+void evloopWriteReadyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb,
+                            void *arg) {
+    ensureInit();
+    readyCreate(r, name, fd, cb, arg, evloopDirWrite);
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopWriteReadyCreate '%s'", name ? name : "?");
+}
+
+void evloopReadyRegister(evloopReady *r) {
+    ensureInit();
+    dbgLog(S.dbg, dbgLevelDump, "register ready '%s'", r->name ? r->name : "?");
+    if (r->next)
+        readyUnlink(r);
+    else
+        ++S.readyCount;
+    readyInsertBefore(r, &S.readies);
+    r->revents = 0;
+}
+
+void evloopReadyUnregister(evloopReady *r) {
+    ensureInit();
+    if (!r->next) return;
+    dbgLog(S.dbg, dbgLevelDump, "Unregister '%s' fd=%d", r->name ? r->name : "?", r->fd);
+    readyUnlink(r);
+    --S.readyCount;
+}
+
+void evloopRun(void) {
+    ensureInit();
+    S.stop = 0;
+    S.haveLastFix = false;
+    dbgLog(S.dbg, dbgLevelInfo, "ENTER evloopRun");
+    while (!S.stop) evloopOnce();
+    dbgLog(S.dbg, dbgLevelInfo, "LEAVE evloopRun");
+}
+
+void evloopStop(void) {
+    S.stop = 1;
+}
+
+void evloopOnce(void) {
+    ensureInit();
+    timeoutFix(1);
+
+    for (evloopTimeout *t; (t = firstTimeout()) && t->delta == 0;) {
+        timeoutUnlink(t);
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce call t.o. c.b. for %s", t->name ? t->name : "?");
+        t->callback(t->arg);
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce return from c.b.");
+        if (S.stop) {
+            dbgLog(S.dbg, dbgLevelDebug, "LEAVE evloopOnce -- abort");
+            return;
+        }
+    }
+
+    int waitMs = kMaxWaitMs;
+    if (evloopTimeout *t = firstTimeout()) {
+        uint64_t ms = t->delta / 1000u + 1u;
+        if (ms < uint64_t(kMaxWaitMs)) waitMs = int(ms);
+    } else {
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce: no timeout");
+    }
+    dbgLog(S.dbg, dbgLevelDump, "evloopOnce: using timeout == %d msec", waitMs);
+
+    if (!growPollArray()) {
+        dbgLog(S.dbg, dbgLevelErr, "realloc failure! ABORT!");
+        exit(13);
+    }
+    int n = 0;
+    for (evloopReady *r = S.readies.next; r != &S.readies; r = r->next, ++n) {
+        S.pollArray[n].fd = r->fd;
+        S.pollArray[n].events = r->direction == evloopDirWrite ? POLLOUT : POLLIN;
+        S.pollArray[n].revents = 0;
+    }
+
+    int status = poll(S.pollArray, nfds_t(n), waitMs);
+    dbgLog(S.dbg, dbgLevelDump, "Awake w/ poll status %d", status);
+    if (status < 0) {
+        if (errno == EINTR)
+            dbgLog(S.dbg, dbgLevelDump, "LEAVE evloopOnce -- EINTR");
+        else
+            dbgLog(S.dbg, dbgLevelErr, "poll error %d", errno);
+        return;
+    }
+    if (status == 0) {
+        dbgLog(S.dbg, dbgLevelDump, "LEAVE evloopOnce -- nothing to do");
+        return;
+    }
+
+    // Ready records move to the front; they are served from there, each going
+    // to the back when its turn comes, so busy descriptors take turns.
+    int found = 0;
+    evloopReady *r = S.readies.next;
+    for (int i = 0; i < n && r != &S.readies && found < status; ++i) {
+        evloopReady *next = r->next;
+        r->revents = uint16_t(S.pollArray[i].revents);
+        if (r->revents) {
+            ++found;
+            readyUnlink(r);
+            readyInsertBefore(r, S.readies.next);
+        }
+        r = next;
+    }
+    timeoutFix(2);
+
+    while (S.readies.next != &S.readies && S.readies.next->revents) {
+        evloopReady *ready = S.readies.next;
+        ready->revents = 0;
+        readyUnlink(ready);
+        readyInsertBefore(ready, &S.readies);
+        dbgLog(S.dbg, dbgLevelDump, "Calling Ready handler for `%s'", ready->name ? ready->name : "?");
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce call ready c.b. for %s", ready->name ? ready->name : "?");
+        ready->callback(ready->arg);
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce return from ready c.b.");
+        if (S.stop) {
+            dbgLog(S.dbg, dbgLevelDebug, "LEAVE evloopOnce -- abort");
+            return;
+        }
+    }
+    dbgLog(S.dbg, dbgLevelDump, "LEAVE evloopOnce");
+}
+
+void evloopPollAllocatorSet(void *(*grow)(void *ptr, size_t size)) {
+    S.grow = grow ? grow : realloc;
+}
