@@ -91,6 +91,15 @@ void timeoutFix(int where) {
     }
 }
 
+bool stopSeen() {
+    if (S.stop) dbgLog(S.dbg, dbgLevelDebug, "LEAVE evloopOnce -- abort");
+    return S.stop;
+}
+
+const char *nameOf(const char *name) {
+    return nameOf(name);
+}
+
 bool growPollArray() {
     if (S.pollCapacity >= S.readyCount) return true;
     size_t want = size_t(S.readyCount) + kPollGrowStep;
@@ -129,13 +138,13 @@ void evloopTimeoutInit(evloopTimeout *t, const char *name, evloopCallback cb, vo
     t->name = name;
     t->callback = cb;
     t->arg = arg;
-    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopTimeoutInit `%s'", name ? name : "?");
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopTimeoutInit `%s'", nameOf(name));
 }
 
 void evloopTimeoutRegister(evloopTimeout *t, unsigned sec, unsigned usec) {
     ensureInit();
     dbgLog(S.dbg, dbgLevelDump, "ENTER evloopTimeoutRegister `%s' %d.%06d",
-           t->name ? t->name : "?", int(sec), int(usec));
+           nameOf(t->name), int(sec), int(usec));
     if (t->next) timeoutUnlink(t);
     uint64_t remain = uint64_t(sec) * 1000000u + usec;
     evloopTimeout *at = S.timeouts.next;
@@ -178,19 +187,19 @@ void evloopReadReadyCreate(evloopReady *r, const char *name, int fd, evloopCallb
                            void *arg) {
     ensureInit();
     readyCreate(r, name, fd, cb, arg, evloopDirRead);
-    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopReadReadyCreate '%s'", name ? name : "?");
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopReadReadyCreate '%s'", nameOf(name));
 }
 
 void evloopWriteReadyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb,
                             void *arg) {
     ensureInit();
     readyCreate(r, name, fd, cb, arg, evloopDirWrite);
-    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopWriteReadyCreate '%s'", name ? name : "?");
+    dbgLog(S.dbg, dbgLevelDump, "ENTER evloopWriteReadyCreate '%s'", nameOf(name));
 }
 
 void evloopReadyRegister(evloopReady *r) {
     ensureInit();
-    dbgLog(S.dbg, dbgLevelDump, "register ready '%s'", r->name ? r->name : "?");
+    dbgLog(S.dbg, dbgLevelDump, "register ready '%s'", nameOf(r->name));
     if (r->next)
         readyUnlink(r);
     else
@@ -202,7 +211,7 @@ void evloopReadyRegister(evloopReady *r) {
 void evloopReadyUnregister(evloopReady *r) {
     ensureInit();
     if (!r->next) return;
-    dbgLog(S.dbg, dbgLevelDump, "Unregister '%s' fd=%d", r->name ? r->name : "?", r->fd);
+    dbgLog(S.dbg, dbgLevelDump, "Unregister '%s' fd=%d", nameOf(r->name), r->fd);
     readyUnlink(r);
     --S.readyCount;
 }
@@ -226,13 +235,10 @@ void evloopOnce(void) {
 
     for (evloopTimeout *t; (t = firstTimeout()) && t->delta == 0;) {
         timeoutUnlink(t);
-        dbgLog(S.dbg, dbgLevelDump, "evloopOnce call t.o. c.b. for %s", t->name ? t->name : "?");
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce call t.o. c.b. for %s", nameOf(t->name));
         t->callback(t->arg);
         dbgLog(S.dbg, dbgLevelDump, "evloopOnce return from c.b.");
-        if (S.stop) {
-            dbgLog(S.dbg, dbgLevelDebug, "LEAVE evloopOnce -- abort");
-            return;
-        }
+        if (stopSeen()) return;
     }
 
     int waitMs = kMaxWaitMs;
@@ -290,14 +296,11 @@ void evloopOnce(void) {
         ready->revents = 0;
         readyUnlink(ready);
         readyInsertBefore(ready, &S.readies);
-        dbgLog(S.dbg, dbgLevelDump, "Calling Ready handler for `%s'", ready->name ? ready->name : "?");
-        dbgLog(S.dbg, dbgLevelDump, "evloopOnce call ready c.b. for %s", ready->name ? ready->name : "?");
+        dbgLog(S.dbg, dbgLevelDump, "Calling Ready handler for `%s'", nameOf(ready->name));
+        dbgLog(S.dbg, dbgLevelDump, "evloopOnce call ready c.b. for %s", nameOf(ready->name));
         ready->callback(ready->arg);
         dbgLog(S.dbg, dbgLevelDump, "evloopOnce return from ready c.b.");
-        if (S.stop) {
-            dbgLog(S.dbg, dbgLevelDebug, "LEAVE evloopOnce -- abort");
-            return;
-        }
+        if (stopSeen()) return;
     }
     dbgLog(S.dbg, dbgLevelDump, "LEAVE evloopOnce");
 }
