@@ -97,7 +97,7 @@ bool stopSeen() {
 }
 
 const char *nameOf(const char *name) {
-    return nameOf(name);
+    return name ? name : "?";
 }
 
 bool growPollArray() {
