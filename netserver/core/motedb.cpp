@@ -1,0 +1,838 @@
+// Device-session store on SQLite with its backup chain.
+#include "motedb.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbg.h"
+#include "evloop.h"
+#include "internal.h"
+#include "nsrecords.h"
+
+namespace {
+
+struct dbColumn {
+  const char *name;
+  const char *type;
+};
+
+constexpr dbColumn kMoteColumns[] = {
+    {"DevEUI", "char(8) PRIMARY KEY NOT NULL"},
+    {"DevAddr", "char(4) NOT NULL UNIQUE"},
+    {"NwksKey", "char(16)"},
+    {"AppsKey", "char(16)"},
+    {"fCntUp", "char(4)"},
+    {"fCntDown", "char(4)"},
+    {"LastSeen", "char(4)"},
+    {"Channel", "char(256)"},
+    {"ChanMask", "char(12)"},
+    {"ChanMaskCtrl", "char(1)"},
+    {"GatewayID", "char(8)"},
+    {"MoteSession0", "char(32)"},
+    {"MoteStatUplink", "INTEGER"},
+    {"MoteStatDownlink", "INTEGER"},
+    {"MoteStatLost", "INTEGER"},
+    {"MoteStatRSSI", "char(56)"},
+    {"MoteStatSNR", "char(64)"},
+    {"MoteStatDR", "char(64)"},
+    {"ClassBEnable", "char(1)"},
+    {"ClassBPingSlotPeriod", "char(1)"},
+    {"ClassBPingSlotFreq", "char(4)"},
+    {"ClassBPingSlotDr", "char(1)"},
+    {"ClassBBeaconFreq", "char(4)"},
+};
+constexpr int kMoteColumnCount = sizeof kMoteColumns / sizeof kMoteColumns[0];
+
+constexpr dbColumn kMcastColumns[] = {
+    {"ID", "char(4) PRIMARY KEY NOT NULL"},
+    {"Fcnt_Down", "char(4)"},
+};
+
+constexpr dbColumn kEgwColumns[] = {
+    {"gw_eui", "char(8) PRIMARY KEY NOT NULL UNIQUE"},
+    {"last_seen", "char(8)"},
+    {"latitude", "char(16)"},
+    {"longitude", "char(16)"},
+    {"altitude", "char(8)"},
+};
+
+constexpr size_t kSession0Len = 32;
+
+struct dbState {
+  dbgModule *dbg;
+  sqlite3 *db;
+  bool open;
+  std::string workPath;
+  std::string backupPath;
+  unsigned period;
+  evloopTimeout backupTimer;
+  pid_t backupPid;
+};
+
+dbState D;
+
+dbgModule *dbg()
+{
+  if (!D.dbg)
+    D.dbg = dbgModuleGet("db");
+  return D.dbg;
+}
+
+// ---- encodings -------------------------------------------------------------
+
+std::string hexLower(const uint8_t *bytes, size_t n)
+{
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(n * 2);
+  for (size_t i = 0; i < n; i++) {
+    s += digits[bytes[i] >> 4];
+    s += digits[bytes[i] & 0xF];
+  }
+  return s;
+}
+
+std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char *f, ...)
+{
+  char buf[64];
+  va_list ap;
+  va_start(ap, f);
+  vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::string euiText(const uint8_t eui[8])
+{
+  char buf[17];
+  tarndEuiToStr(eui, buf, sizeof buf);
+  return buf;
+}
+
+void put32(uint8_t *p, uint32_t v)
+{
+  for (int i = 0; i < 4; i++)
+    p[i] = uint8_t(v >> (8 * i));
+}
+
+uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+std::string encodeChannels(const nsMote *m)
+{
+  uint8_t raw[DB_CHANNEL_STORAGE] = {};
+  for (int i = 0; i < NS_MOTE_CHANNELS; i++) {
+    uint8_t *p = raw + 7 * i;
+    put32(p, m->channels[i].freq);
+    p[4] = m->channels[i].drRange;
+    p[5] = m->channels[i].flags;
+  }
+  return hexLower(raw, sizeof raw);
+}
+
+void decodeChannels(nsMote *m, const uint8_t *raw, int n)
+{
+  for (int i = 0; i < NS_MOTE_CHANNELS && 7 * (i + 1) <= n; i++) {
+    const uint8_t *p = raw + 7 * i;
+    m->channels[i].freq = get32(p);
+    m->channels[i].drRange = p[4];
+    m->channels[i].flags = p[5];
+  }
+}
+
+std::string encodeSession0(const nsMote *m)
+{
+  uint8_t raw[kSession0Len] = {};
+  raw[0] = m->dr;
+  raw[1] = m->txPowerIdx;
+  raw[2] = m->rx1DrOffset;
+  raw[3] = m->rx2Dr;
+  raw[4] = m->upDwell;
+  raw[5] = m->dnDwell;
+  raw[6] = m->maxEirp;
+  put32(raw + 7, m->rx2Freq);
+  put32(raw + 11, m->rxDelay1);
+  return hexLower(raw, sizeof raw);
+}
+
+void decodeSession0(nsMote *m, const uint8_t *raw, int n)
+{
+  if (n > 0) m->dr = raw[0];
+  if (n > 1) m->txPowerIdx = raw[1];
+  if (n > 2) m->rx1DrOffset = raw[2];
+  if (n > 3) m->rx2Dr = raw[3];
+  if (n > 4) m->upDwell = raw[4];
+  if (n > 5) m->dnDwell = raw[5];
+  if (n > 6) m->maxEirp = raw[6];
+  if (n >= 11) m->rx2Freq = get32(raw + 7);
+  if (n >= 15) m->rxDelay1 = get32(raw + 11);
+}
+
+template <size_t N>
+std::string encodeBins(const uint32_t (&bins)[N])
+{
+  uint8_t raw[N * 4];
+  for (size_t i = 0; i < N; i++)
+    put32(raw + 4 * i, bins[i]);
+  return hexLower(raw, sizeof raw);
+}
+
+template <size_t N>
+void decodeBins(uint32_t (&bins)[N], const uint8_t *raw, int n)
+{
+  for (size_t i = 0; i < N && int(4 * (i + 1)) <= n; i++)
+    bins[i] = get32(raw + 4 * i);
+}
+
+std::string encodeChanMask(const nsMote *m)
+{
+  return fmt("%04x%04x%04x%04x%04x%04x", m->chanMask[0], m->chanMask[1], m->chanMask[2],
+             m->chanMask[3], m->chanMask[4], m->chanMask[5]);
+}
+
+// ---- statements ------------------------------------------------------------
+
+struct Stmt {
+  sqlite3_stmt *st = nullptr;
+  ~Stmt() { sqlite3_finalize(st); }
+};
+
+// A bound value: text or integer.
+struct Val {
+  bool isInt;
+  std::string text;
+  int64_t num;
+  Val(std::string s) : isInt(false), text(std::move(s)), num(0) {}
+  Val(const char *s) : isInt(false), text(s), num(0) {}
+  Val(int64_t n) : isInt(true), num(n) {}
+};
+
+void logFailure(const char *func, int line, const char *sql)
+{
+  dbgLog(dbg(), 0, "%s, %s at line %d : %s", func, D.db ? sqlite3_errmsg(D.db) : "not open", line,
+         sql);
+}
+
+// Prepares and binds `sql`; false (logged) on failure.
+bool prepare(Stmt &s, const char *func, int line, const std::string &sql, const std::vector<Val> &vals)
+{
+  if (!D.open)
+    return false;
+  if (sqlite3_prepare_v2(D.db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+    logFailure(func, line, sql.c_str());
+    return false;
+  }
+  for (size_t i = 0; i < vals.size(); i++) {
+    const Val &v = vals[i];
+    if (v.isInt)
+      sqlite3_bind_int64(s.st, int(i + 1), v.num);
+    else
+      sqlite3_bind_text(s.st, int(i + 1), v.text.c_str(), int(v.text.size()), SQLITE_TRANSIENT);
+  }
+  char *expanded = sqlite3_expanded_sql(s.st);
+  dbgLog(dbg(), 2, "%s : SQL %s", func, expanded ? expanded : sql.c_str());
+  sqlite3_free(expanded);
+  return true;
+}
+
+// Runs a statement without result rows; 0 or -1.
+int execute(const char *func, int line, const std::string &sql, const std::vector<Val> &vals)
+{
+  Stmt s;
+  if (!prepare(s, func, line, sql, vals))
+    return -1;
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) {
+    logFailure(func, line, sql.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+#define DB_EXEC(sql, ...) execute(__func__, __LINE__, (sql), {__VA_ARGS__})
+
+int execRaw(const char *sql, char **err)
+{
+  return sqlite3_exec(D.db, sql, nullptr, nullptr, err);
+}
+
+std::string createStatement(const char *table, const dbColumn *cols, size_t n)
+{
+  std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table + "(";
+  for (size_t i = 0; i < n; i++)
+    sql += std::string(cols[i].name) + " " + cols[i].type + ",";
+  sql.back() = ')';
+  sql += ";";
+  return sql;
+}
+
+// ---- files -----------------------------------------------------------------
+
+off_t fileSize(const char *path)
+{
+  struct stat st;
+  return stat(path, &st) == 0 ? st.st_size : -1;
+}
+
+// A file that SQLite opens and checks as a whole database.
+bool validDatabase(const char *path)
+{
+  if (fileSize(path) <= 0)
+    return false;
+  sqlite3 *db = nullptr;
+  bool ok = false;
+  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char *res = sqlite3_column_text(st, 0);
+      ok = res && strcmp(reinterpret_cast<const char *>(res), "ok") == 0;
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+int openWork()
+{
+  if (sqlite3_open(D.workPath.c_str(), &D.db) == SQLITE_OK)
+    return 0;
+  sqlite3_close(D.db);
+  D.db = nullptr;
+  return -1;
+}
+
+int dbRecreateDBFile()
+{
+  dbgLog(dbg(), 0, "%s", __func__);
+  sqlite3_close(D.db);
+  D.db = nullptr;
+  unlink(D.workPath.c_str());
+  if (openWork() != 0) {
+    dbgLog(dbg(), 0, "%s: Create new db file %s - ERROR, QUIT", __func__, D.workPath.c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int createTable(const char *table, const dbColumn *cols, size_t n, const char *failMsg)
+{
+  const std::string sql = createStatement(table, cols, n);
+  dbgLog(dbg(), 2, "%s : %s", __func__, sql.c_str());
+  char *err = nullptr;
+  if (execRaw(sql.c_str(), &err) == SQLITE_OK)
+    return 0;
+  dbgLog(dbg(), 0, failMsg, __func__, err ? err : "");
+  sqlite3_free(err);
+  if (dbRecreateDBFile() != 0)
+    return -1;
+  err = nullptr;
+  int rc = execRaw(sql.c_str(), &err);
+  sqlite3_free(err);
+  return rc == SQLITE_OK ? 0 : -1;
+}
+
+// Adds the moteTable columns an older store lacks.
+void dbCheckColumn()
+{
+  std::vector<std::string> have;
+  sqlite3_stmt *st = nullptr;
+  if (sqlite3_prepare_v2(D.db, "PRAGMA  table_info(moteTable)", -1, &st, nullptr) != SQLITE_OK) {
+    dbgLog(dbg(), 0, "%s : CheckColumn Err - %s\n", __func__, sqlite3_errmsg(D.db));
+    return;
+  }
+  while (sqlite3_step(st) == SQLITE_ROW) {
+    const unsigned char *name = sqlite3_column_text(st, 1);
+    if (name)
+      have.emplace_back(reinterpret_cast<const char *>(name));
+  }
+  sqlite3_finalize(st);
+  for (int i = 0; i < kMoteColumnCount; i++) {
+    bool present = false;
+    for (const auto &h : have)
+      present = present || strcasecmp(h.c_str(), kMoteColumns[i].name) == 0;
+    dbgLog(dbg(), 2, "%s : %s - %s\n", __func__, kMoteColumns[i].name, present ? "true" : "false");
+    if (present)
+      continue;
+    char sql[256];
+    snprintf(sql, sizeof sql, "ALTER TABLE moteTable ADD COLUMN '%s' '%s' AFTER '%s'",
+             kMoteColumns[i].name, kMoteColumns[i].type, kMoteColumns[i > 0 ? i - 1 : 0].name);
+    dbgLog(dbg(), 1, "%s : %s", __func__, sql);
+    char *err = nullptr;
+    if (execRaw(sql, &err) != SQLITE_OK)
+      dbgLog(dbg(), 0, "%s : Add Column %s Error - %s\n", __func__, kMoteColumns[i].name,
+             err ? err : "");
+    sqlite3_free(err);
+  }
+}
+
+void backupTimerHandler(void *)
+{
+  dbBackup();
+  evloopTimeoutRegister(&D.backupTimer, D.period, 0);
+}
+
+std::string rowText(sqlite3_stmt *st, int col)
+{
+  const unsigned char *t = sqlite3_column_text(st, col);
+  return t ? reinterpret_cast<const char *>(t) : "";
+}
+
+int hexBytes(const std::string &text, uint8_t *out, int max)
+{
+  return tarndHexToBytes(out, text.c_str(), max);
+}
+
+// Restores the columns of one moteTable row; `abpOnly` restores only the
+// session address and keys.
+void restoreRow(sqlite3_stmt *st, nsMote *m, bool abpOnly)
+{
+  static const char *F = "dbRestoreMoteEntry";
+  const bool abp = m->cfg.joinMode == NS_JOIN_ABP;
+  const int cols = sqlite3_column_count(st);
+  for (int c = 0; c < cols; c++) {
+    const char *col = sqlite3_column_name(st, c);
+    const bool null = sqlite3_column_type(st, c) == SQLITE_NULL;
+    const std::string v = rowText(st, c);
+    auto is = [col](const char *name) { return strcmp(col, name) == 0; };
+    auto logv = [&](const char *word) { dbgLog(dbg(), 3, "%s: Restore %s  [%s] - %s", F, word, col, v.c_str()); };
+
+    if (is("DevAddr") || is("NwksKey") || is("AppsKey")) {
+      if (abp && !abpOnly)
+        continue;
+      if (is("DevAddr")) {
+        const std::string t = null ? "FFFFFFFF" : v;
+        logv("DevAddr");
+        m->devAddr = uint32_t(strtoul(t.c_str(), nullptr, 16));
+      } else {
+        const std::string t = null ? "0000000000000000" : v;
+        logv(is("NwksKey") ? "NwksKey" : "AppsKey");
+        uint8_t key[NS_KEY_LEN] = {};
+        hexBytes(t, key, NS_KEY_LEN);
+        memcpy(is("NwksKey") ? m->nwkSKey : m->appSKey, key, NS_KEY_LEN);
+      }
+      continue;
+    }
+    if (abpOnly || null)
+      continue;
+    if (is("fCntUp")) {
+      logv("fCntUp");
+      m->fCntUp = uint32_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("fCntDown")) {
+      logv("FcntDown");
+      m->fCntDown = uint32_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("LastSeen")) {
+      logv("LastSeen");
+      m->lastSeen = time_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("Channel")) {
+      logv("Channel");
+      uint8_t raw[DB_CHANNEL_STORAGE] = {};
+      decodeChannels(m, raw, hexBytes(v, raw, sizeof raw));
+    } else if (is("ChanMask")) {
+      logv("Chanmask");
+      unsigned w[NS_CHMASK_WORDS];
+      if (v.size() < 24 || sscanf(v.c_str(), "%04x%04x%04x%04x%04x%04x", &w[0], &w[1], &w[2], &w[3],
+                                  &w[4], &w[5]) != 6) {
+        dbgLog(dbg(), 0, "%s : db ChanMask Data Format ERR - %s", F, v.c_str());
+        continue;
+      }
+      for (int i = 0; i < NS_CHMASK_WORDS; i++)
+        m->chanMask[i] = uint16_t(w[i]);
+    } else if (is("GatewayID")) {
+      logv("GatewayID");
+      tarndStrToEui(v.c_str(), m->bestGwEui);
+    } else if (is("MoteSession0")) {
+      logv("MoteSession0");
+      uint8_t raw[kSession0Len] = {};
+      decodeSession0(m, raw, hexBytes(v, raw, sizeof raw));
+      dbgLog(dbg(), 3,
+             "%s : mote RX1DrOffset %d, RECEIVE_DELAY1 %d, DR %d, TxPwr %d, UlDwell %d, DlDwell %d, "
+             "Rx2Dr %d Rx2Freq %d, MaxERIP %d",
+             F, m->rx1DrOffset, int(m->rxDelay1), m->dr, m->txPowerIdx, m->upDwell, m->dnDwell,
+             m->rx2Dr, int(m->rx2Freq), m->maxEirp);
+    } else if (is("MoteStatUplink")) {
+      logv("Stat Ul");
+      m->statUplink = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    } else if (is("MoteStatDownlink")) {
+      logv("Stat Dl");
+      m->statDownlink = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    } else if (is("MoteStatLost")) {
+      logv("Stat lost");
+      m->statLost = uint32_t(strtoul(v.c_str(), nullptr, 10));
+    } else if (is("MoteStatRSSI")) {
+      logv("Stat RSSI");
+      uint8_t raw[NS_RSSI_BINS * 4] = {};
+      decodeBins(m->histRssi, raw, hexBytes(v, raw, sizeof raw));
+    } else if (is("MoteStatSNR")) {
+      logv("Stat SNR");
+      uint8_t raw[NS_SNR_BINS * 4] = {};
+      decodeBins(m->histSnr, raw, hexBytes(v, raw, sizeof raw));
+    } else if (is("MoteStatDR")) {
+      logv("Stat DR");
+      uint8_t raw[NS_DR_BINS * 4] = {};
+      decodeBins(m->histDr, raw, hexBytes(v, raw, sizeof raw));
+    } else if (is("ClassBEnable")) {
+      logv("ClassB enable");
+      m->classBActive = strtol(v.c_str(), nullptr, 10) != 0;
+    } else if (is("ClassBPingSlotPeriod")) {
+      logv("ClassB PingSlot");
+      m->pingSlotPeriod = uint8_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("ClassBPingSlotFreq")) {
+      logv("ClassB PingSlot");
+      m->pingSlotFreq = uint32_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("ClassBPingSlotDr")) {
+      logv("ClassB PingSlot");
+      m->pingSlotDr = uint8_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("ClassBBeaconFreq")) {
+      logv("ClassB PingSlot");
+      m->beaconFreq = uint32_t(strtoul(v.c_str(), nullptr, 16));
+    }
+  }
+}
+
+// Selects the device's row and restores it; 0 when a row was found.
+int selectMote(const char *func, int line, nsMote *m, bool abpOnly)
+{
+  Stmt s;
+  if (!prepare(s, func, line, "SELECT * FROM moteTable WHERE DevEUI = ?;", {euiText(m->cfg.devEui)}))
+    return -1;
+  int rc = sqlite3_step(s.st);
+  if (rc == SQLITE_ROW) {
+    restoreRow(s.st, m, abpOnly);
+    return 0;
+  }
+  if (rc != SQLITE_DONE)
+    logFailure(func, line, "SELECT * FROM moteTable");
+  return -1;
+}
+
+// Texts of the first column of every row of `sql`.
+std::vector<std::string> selectColumn(const char *func, int line, const char *sql)
+{
+  std::vector<std::string> rows;
+  Stmt s;
+  if (!prepare(s, func, line, sql, {}))
+    return rows;
+  while (sqlite3_step(s.st) == SQLITE_ROW)
+    rows.push_back(rowText(s.st, 0));
+  return rows;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Start, close, backup
+// ---------------------------------------------------------------------------
+bool dbIsOpen() { return D.open; }
+
+int dbCopy(const char *src, const char *dst)
+{
+  int in = open(src, O_RDONLY);
+  if (in < 0) {
+    dbgLog(dbg(), 0, "%s : open src dbFile ERR %s", __func__, src);
+    return -1;
+  }
+  const std::string tmp = std::string(dst) + ".tmp";
+  int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) {
+    dbgLog(dbg(), 0, "%s : Open dst DbFile ERR %s", __func__, dst);
+    close(in);
+    return -1;
+  }
+  char buf[4096];
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0) {
+      dbgLog(dbg(), 0, "%s : Read src DbFile ERR %s", __func__, src);
+      rc = -1;
+      break;
+    }
+    if (n == 0)
+      break;
+    ssize_t done = 0;
+    while (done < n) {
+      ssize_t w = write(out, buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      done += w;
+    }
+    if (done < n) {
+      dbgLog(dbg(), 0, "%s : write dst DbFile ERR %s", __func__, dst);
+      rc = -1;
+      break;
+    }
+  }
+  if (rc == 0 && fsync(out) != 0)
+    rc = -1;
+  close(out);
+  close(in);
+  if (rc == 0 && rename(tmp.c_str(), dst) != 0) {
+    dbgLog(dbg(), 0, "%s : write dst DbFile ERR %s", __func__, dst);
+    rc = -1;
+  }
+  if (rc != 0)
+    unlink(tmp.c_str());
+  return rc;
+}
+
+unsigned dbBackupPeriod(const char *backupPath)
+{
+  return backupPath && strncasecmp(backupPath, "/etc", 4) == 0 ? 43200 : 300;
+}
+
+int dbSqliteInit(const char *backupPath, const char *workPath)
+{
+  dbg();
+  if (D.open) {
+    sqlite3_close(D.db);
+    D.db = nullptr;
+    D.open = false;
+  }
+  D.workPath = workPath ? workPath : DB_WORK_PATH;
+  D.backupPath = backupPath ? backupPath : DB_DEFAULT_BACKUP_PATH;
+  dbgLog(dbg(), 2, "%s: SQLite3 version %s", __func__, sqlite3_libversion());
+
+  const std::string alt = D.backupPath + ".0";
+  const char *seed = nullptr;
+  if (validDatabase(D.backupPath.c_str()))
+    seed = D.backupPath.c_str();
+  else if (validDatabase(alt.c_str()))
+    seed = alt.c_str();
+  if (seed) {
+    if (dbCopy(seed, D.workPath.c_str()) != 0) {
+      dbgLog(dbg(), 0, "%s : Dbfile %s Running copy ERR", __func__, seed);
+      return -1;
+    }
+    dbgLog(dbg(), 1, "Valid db File %s", seed);
+  }
+
+  if (openWork() != 0) {
+    dbgLog(dbg(), 0, "%s: Cannot open db file %s, create new one", __func__, D.workPath.c_str());
+    if (dbRecreateDBFile() != 0)
+      return -1;
+  }
+  if (createTable("moteTable", kMoteColumns, kMoteColumnCount, "%s: Cannot create mote table, %s") ||
+      createTable("mcastTable", kMcastColumns, 2, "%s: Cannot create mcast table, %s") ||
+      createTable("stat_egw", kEgwColumns, 5, "%s: Cannot create stat_egw table, %s")) {
+    sqlite3_close(D.db);
+    D.db = nullptr;
+    return -1;
+  }
+  dbCheckColumn();
+  D.open = true;
+  return 0;
+}
+
+void dbInit(const char *backupPath)
+{
+  static bool done;
+  if (done)
+    return;
+  dbgLog(dbg(), 2, "Enter %s", __func__);
+  dbgLog(dbg(), 0, "MoteChannelStorage size %d", DB_CHANNEL_STORAGE);
+  if (!backupPath)
+    backupPath = DB_DEFAULT_BACKUP_PATH;
+  if (dbSqliteInit(backupPath) != 0) {
+    dbgLog(dbg(), 0, "%s, sqlite init failed", __func__);
+    _exit(1);
+  }
+  done = true;
+  D.period = dbBackupPeriod(backupPath);
+  evloopTimeoutInit(&D.backupTimer, "DataBase Backup Timer", backupTimerHandler, nullptr);
+  evloopTimeoutRegister(&D.backupTimer, D.period, 0);
+}
+
+int dbBackup()
+{
+  if (dbCopy(D.workPath.c_str(), DB_BAK_PATH) != 0) {
+    dbgLog(dbg(), 0, "%s : dbBackup ERR", __func__);
+    return -1;
+  }
+  const std::string alt = D.backupPath + ".0";
+  pid_t pid = fork();
+  if (pid == 0) {
+    usleep(100000);
+    if (dbCopy(DB_BAK_PATH, alt.c_str()) != 0)
+      _exit(1);
+    _exit(dbCopy(DB_BAK_PATH, D.backupPath.c_str()) == 0 ? 0 : 1);
+  }
+  if (pid < 0) {
+    dbgLog(dbg(), 0, "%s Fork ERR %s", __func__, strerror(errno));
+    dbgLog(dbg(), 0, "%s : dbBackup ERR", __func__);
+    return -1;
+  }
+  D.backupPid = pid;
+  dbgLog(dbg(), 1, "DataBase Backup");
+  return pid;
+}
+
+void dbClose()
+{
+  evloopTimeoutCancel(&D.backupTimer);
+  if (!D.db)
+    return;
+  sqlite3_close(D.db);
+  D.db = nullptr;
+  D.open = false;
+  dbCopy(D.workPath.c_str(), D.backupPath.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Devices
+// ---------------------------------------------------------------------------
+int dbUpdateMoteEntry(nsMote *m)
+{
+  if (!D.open)
+    return -1;
+  if (!m->stored) {
+    int rc = DB_EXEC(
+        "INSERT INTO moteTable (DevEUI, DevAddr, NwksKey, AppsKey, fCntUp, fCntDown, LastSeen, "
+        "Channel, ChanMask, ChanMaskCtrl, GatewayID, MoteSession0, MoteStatUplink, "
+        "MoteStatDownlink, MoteStatLost, MoteStatRSSI, MoteStatSNR, MoteStatDR, ClassBEnable) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+        euiText(m->cfg.devEui), fmt("%08x", m->devAddr), hexLower(m->nwkSKey, NS_KEY_LEN),
+        hexLower(m->appSKey, NS_KEY_LEN), fmt("%08x", m->fCntUp), fmt("%08x", m->fCntDown),
+        fmt("%08x", uint32_t(m->lastSeen)), encodeChannels(m), encodeChanMask(m), "00",
+        euiText(m->bestGwEui), encodeSession0(m), int64_t(0), int64_t(0), int64_t(0),
+        encodeBins(m->histRssi), encodeBins(m->histSnr), encodeBins(m->histDr), "0");
+    if (rc != 0)
+      return -1;
+    m->stored = 1;
+  }
+  return DB_EXEC(
+      "UPDATE moteTable SET DevAddr = ?, NwksKey = ?, AppsKey = ?, fCntUp = ?, fCntDown = ?, "
+      "LastSeen = ?, Channel = ?, ChanMask = ?, ChanMaskCtrl = ?, GatewayID = ?, MoteSession0 = ?, "
+      "MoteStatUplink = ?, MoteStatDownlink = ?, MoteStatLost = ?, MoteStatRSSI = ?, "
+      "MoteStatSNR = ?, MoteStatDR = ?, ClassBEnable = ?, ClassBPingSlotPeriod = ?, "
+      "ClassBPingSlotFreq = ?, ClassBPingSlotDr = ?, ClassBBeaconFreq = ? WHERE DevEUI = ? ",
+      fmt("%08x", m->devAddr), hexLower(m->nwkSKey, NS_KEY_LEN), hexLower(m->appSKey, NS_KEY_LEN),
+      fmt("%08x", m->fCntUp), fmt("%08x", m->fCntDown), fmt("%08x", uint32_t(m->lastSeen)),
+      encodeChannels(m), encodeChanMask(m), "00", euiText(m->bestGwEui), encodeSession0(m),
+      int64_t(m->statUplink), int64_t(m->statDownlink), int64_t(m->statLost),
+      encodeBins(m->histRssi), encodeBins(m->histSnr), encodeBins(m->histDr),
+      fmt("%d", m->classBActive ? 1 : 0), fmt("%02x", m->pingSlotPeriod),
+      fmt("%08x", m->pingSlotFreq), fmt("%02x", m->pingSlotDr), fmt("%08x", m->beaconFreq),
+      euiText(m->cfg.devEui));
+}
+
+int dbRestoreMoteEntry(nsMote *m)
+{
+  if (selectMote(__func__, __LINE__, m, false) != 0)
+    return -1;
+  m->stored = 1;
+  return 0;
+}
+
+int dbGetParamABP(nsMote *m) { return selectMote(__func__, __LINE__, m, true); }
+
+int dbRemoveMote(const uint8_t devEui[8])
+{
+  return DB_EXEC("DELETE FROM moteTable WHERE DevEUI = ?;", euiText(devEui));
+}
+
+int dbDevAddrDuplicate(uint32_t devAddr)
+{
+  Stmt s;
+  if (!prepare(s, __func__, __LINE__, "SELECT DevEUI FROM moteTable WHERE DevAddr = ?;",
+               {fmt("%08x", devAddr)}))
+    return 0;
+  return sqlite3_step(s.st) == SQLITE_ROW ? 1 : 0;
+}
+
+void dbDumpMoteEntry()
+{
+  for (const std::string &text : selectColumn(__func__, __LINE__, "SELECT DevEUI FROM moteTable;")) {
+    uint8_t eui[8] = {};
+    if (tarndStrToEui(text.c_str(), eui) == 8 && nsMoteGetByDevEui(eui))
+      continue;
+    DB_EXEC("DELETE FROM moteTable WHERE DevEUI = ?;", text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Multicast groups
+// ---------------------------------------------------------------------------
+int dbUpdateMcastEntry(nsMcastGroup *g)
+{
+  if (!D.open)
+    return -1;
+  if (!g->stored) {
+    if (DB_EXEC("INSERT INTO mcastTable (ID, Fcnt_Down) VALUES(?, ?);", fmt("%d", int(g->id)),
+                fmt("%u", g->fCntDown)) != 0)
+      return -1;
+    g->stored = 1;
+  }
+  return DB_EXEC("UPDATE mcastTable SET Fcnt_Down = ? WHERE ID = ? ", fmt("%u", g->fCntDown),
+                 fmt("%d", int(g->id)));
+}
+
+int dbRestoreMcastEntry(nsMcastGroup *g)
+{
+  Stmt s;
+  if (!prepare(s, __func__, __LINE__, "SELECT * FROM mcastTable WHERE ID = ?;", {fmt("%d", int(g->id))}))
+    return -1;
+  if (sqlite3_step(s.st) != SQLITE_ROW)
+    return -1;
+  for (int c = 0; c < sqlite3_column_count(s.st); c++)
+    if (strcmp(sqlite3_column_name(s.st, c), "Fcnt_Down") == 0 &&
+        sqlite3_column_type(s.st, c) != SQLITE_NULL)
+      g->fCntDown = uint32_t(strtoul(rowText(s.st, c).c_str(), nullptr, 10));
+  g->stored = 1;
+  return 0;
+}
+
+int dbRemoveMcast(uint32_t id)
+{
+  return DB_EXEC("DELETE FROM mcastTable WHERE ID = ?;", fmt("%d", int(id)));
+}
+
+void dbDumpMcastEntry()
+{
+  for (const std::string &text : selectColumn(__func__, __LINE__, "SELECT ID FROM mcastTable;")) {
+    const uint32_t id = uint32_t(strtol(text.c_str(), nullptr, 10)) % 65536;
+    if (!nsMcastGroupGetById(id))
+      DB_EXEC("DELETE FROM mcastTable WHERE ID = ?;", text);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// External gateways
+// ---------------------------------------------------------------------------
+int db_add_egw_entry(const dbEgwEntry *gw)
+{
+  if (!D.open)
+    return -1;
+  return DB_EXEC("INSERT OR IGNORE INTO stat_egw VALUES(?,?,?,?,?);", euiText(gw->eui),
+                 fmt("%08x", gw->lastSeen), fmt("%f", gw->latitude), fmt("%f", gw->longitude),
+                 fmt("%d", gw->altitude));
+}
+
+int db_update_egw_entry(const dbEgwEntry *gw)
+{
+  if (!D.open)
+    return -1;
+  return DB_EXEC("UPDATE stat_egw SET last_seen=?,latitude=?,longitude=?,altitude=? WHERE gw_eui=?;",
+                 fmt("%08x", gw->lastSeen), fmt("%f", gw->latitude), fmt("%f", gw->longitude),
+                 fmt("%d", gw->altitude), euiText(gw->eui));
+}

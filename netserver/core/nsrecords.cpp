@@ -1,0 +1,722 @@
+// Network-server records: indexes, lookups and change operations.
+#include "nsrecords.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbg.h"
+#include "motedb.h"
+
+namespace {
+
+struct nsRecordsState {
+  dbgModule *dbg;
+  nsMote *byEui[NS_HASH_SIZE];
+  nsMote *byAddr[NS_HASH_SIZE];
+  nsApplication *apps;
+  nsMcastGroup *groups;
+  uint32_t moteCount;
+  uint8_t networkId;
+  const lwMacParams *macParams;
+  nsRecordHooks hooks;
+};
+
+nsRecordsState S;
+
+dbgModule *dbg()
+{
+  if (!S.dbg)
+    S.dbg = dbgModuleGet("nwkSrv");
+  return S.dbg;
+}
+
+#define EUI_FMT "%02x%02x%02x%02x%02x%02x%02x%02x"
+#define EUI_ARGS(e) (e)[7], (e)[6], (e)[5], (e)[4], (e)[3], (e)[2], (e)[1], (e)[0]
+
+// Timers of a new record may be armed before their owner set a handler.
+void nsTimerIdle(void *) {}
+
+// Intrusive doubly linked list helpers (head insertion).
+template <typename T>
+void listPush(T *&head, T *rec, T *T::*next, T *T::*prev)
+{
+  rec->*prev = nullptr;
+  rec->*next = head;
+  if (head)
+    head->*prev = rec;
+  head = rec;
+}
+
+template <typename T>
+void listUnlink(T *&head, T *rec, T *T::*next, T *T::*prev)
+{
+  if (rec->*prev)
+    (rec->*prev)->*next = rec->*next;
+  else if (head == rec)
+    head = rec->*next;
+  if (rec->*next)
+    (rec->*next)->*prev = rec->*prev;
+  rec->*next = rec->*prev = nullptr;
+}
+
+nsMote *&euiChain(const uint8_t *eui) { return S.byEui[eui[0]]; }
+nsMote *&addrChain(uint32_t addr) { return S.byAddr[addr & 0xFF]; }
+
+void liveFramesFree(nsMote *mote)
+{
+  for (nsLiveFrame *f = mote->liveHead; f;) {
+    nsLiveFrame *next = f->next;
+    free(f->text);
+    delete f;
+    f = next;
+  }
+  mote->liveHead = mote->liveTail = nullptr;
+  mote->liveCount = 0;
+}
+
+bool appEuiConflict(const nsApplication *rec, const nsApplication *other)
+{
+  return other->id != rec->id && (rec->autoAdd || other->autoAdd) &&
+         memcmp(other->eui, rec->eui, NS_EUI_LEN) == 0;
+}
+
+// An application EUI held by another application while either has auto-add.
+bool appEuiTaken(const nsApplication *rec)
+{
+  for (nsApplication *a = S.apps; a; a = a->next)
+    if (appEuiConflict(rec, a))
+      return true;
+  return false;
+}
+
+void appHttpCreate(nsApplication *app)
+{
+  if (app->intgr.http.enable && S.hooks.httpCreate)
+    app->http = S.hooks.httpCreate(app, app->intgr.http.maxConnection, app->intgr.http.maxQueue);
+}
+
+void appHttpDrop(nsApplication *app)
+{
+  if (app->http && S.hooks.httpFree)
+    S.hooks.httpFree(app->http);
+  app->http = nullptr;
+}
+
+void moteFree(nsMote *mote)
+{
+  evloopTimeoutCancel(&mote->gatherTimer);
+  evloopTimeoutCancel(&mote->appDlGatherTimer);
+  evloopTimeoutCancel(&mote->classBTimer);
+  evloopTimeoutCancel(&mote->liveFrameTimer);
+  evloopTimeoutCancel(&mote->classCFallbackTimer);
+  nsDlQueueClear(&mote->dlQueue);
+  nsMoteGatherFree(mote);
+  liveFramesFree(mote);
+  delete mote;
+}
+
+void mcastFree(nsMcastGroup *group)
+{
+  evloopTimeoutCancel(&group->classBTimer);
+  nsDlQueueClear(&group->dlQueue);
+  delete group;
+}
+
+// The stored ABP identity equals the configured one (or nothing is stored).
+bool abpStoredMatches(const nsMote *stored, const nsMote *mote)
+{
+  if (nsDevAddrIsNone(stored->devAddr))
+    return true;
+  return stored->devAddr == mote->cfg.abpDevAddr &&
+         memcmp(stored->nwkSKey, mote->cfg.abpNwkSKey, NS_KEY_LEN) == 0 &&
+         memcmp(stored->appSKey, mote->cfg.abpAppSKey, NS_KEY_LEN) == 0;
+}
+
+bool devAddrInUse(uint32_t addr, const nsMote *except)
+{
+  for (nsMote *m = addrChain(addr); m; m = m->addrNext)
+    if (m != except && m->devAddr == addr)
+      return true;
+  return nsMcastGroupGetByDevAddr(addr) != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Module life
+// ---------------------------------------------------------------------------
+void nsRecordHooksSet(const nsRecordHooks *hooks)
+{
+  if (!hooks)
+    return;
+  if (hooks->moteInit)
+    S.hooks.moteInit = hooks->moteInit;
+  if (hooks->httpCreate)
+    S.hooks.httpCreate = hooks->httpCreate;
+  if (hooks->httpFree)
+    S.hooks.httpFree = hooks->httpFree;
+  if (hooks->autoAddStore)
+    S.hooks.autoAddStore = hooks->autoAddStore;
+}
+
+void nsRecordsInit()
+{
+  for (int i = 0; i < NS_HASH_SIZE; i++) {
+    for (nsMote *m = S.byEui[i]; m;) {
+      nsMote *next = m->euiNext;
+      moteFree(m);
+      m = next;
+    }
+  }
+  for (nsApplication *a = S.apps; a;) {
+    nsApplication *next = a->next;
+    appHttpDrop(a);
+    delete a;
+    a = next;
+  }
+  for (nsMcastGroup *g = S.groups; g;) {
+    nsMcastGroup *next = g->next;
+    mcastFree(g);
+    g = next;
+  }
+  memset(S.byEui, 0, sizeof S.byEui);
+  memset(S.byAddr, 0, sizeof S.byAddr);
+  S.apps = nullptr;
+  S.groups = nullptr;
+  S.moteCount = 0;
+  dbg();
+}
+
+void nsRecordsNetworkIdSet(uint8_t networkId) { S.networkId = networkId & 0x7F; }
+void nsRecordsMacParamsSet(const lwMacParams *params) { S.macParams = params; }
+
+// ---------------------------------------------------------------------------
+// Lookups and iterators
+// ---------------------------------------------------------------------------
+nsMote *nsMoteGetByDevEui(const uint8_t devEui[NS_EUI_LEN])
+{
+  for (nsMote *m = euiChain(devEui); m; m = m->euiNext)
+    if (memcmp(m->cfg.devEui, devEui, NS_EUI_LEN) == 0)
+      return m;
+  return nullptr;
+}
+
+nsMote *nsMoteGetByDevAddr(uint32_t devAddr)
+{
+  for (nsMote *m = addrChain(devAddr); m; m = m->addrNext)
+    if (m->online && m->devAddr == devAddr)
+      return m;
+  return nullptr;
+}
+
+nsApplication *nsApplicationGetById(uint32_t id)
+{
+  for (nsApplication *a = S.apps; a; a = a->next)
+    if (a->id == id)
+      return a;
+  return nullptr;
+}
+
+nsApplication *nsApplicationGetByEui(const uint8_t eui[NS_EUI_LEN])
+{
+  for (nsApplication *a = S.apps; a; a = a->next)
+    if (memcmp(a->eui, eui, NS_EUI_LEN) == 0)
+      return a;
+  return nullptr;
+}
+
+nsApplication *nsApplicationGetByName(const char *name)
+{
+  if (!name)
+    return nullptr;
+  for (nsApplication *a = S.apps; a; a = a->next)
+    if (strncmp(a->name, name, NS_NAME_LEN) == 0)
+      return a;
+  return nullptr;
+}
+
+nsMcastGroup *nsMcastGroupGetById(uint32_t id)
+{
+  for (nsMcastGroup *g = S.groups; g; g = g->next)
+    if (g->id == id)
+      return g;
+  return nullptr;
+}
+
+nsMcastGroup *nsMcastGroupGetByDevAddr(uint32_t devAddr)
+{
+  for (nsMcastGroup *g = S.groups; g; g = g->next)
+    if (g->devAddr == devAddr)
+      return g;
+  return nullptr;
+}
+
+nsMcastGroup *nsMcastGroupGetByName(const char *name)
+{
+  if (!name)
+    return nullptr;
+  for (nsMcastGroup *g = S.groups; g; g = g->next)
+    if (strncmp(g->name, name, NS_NAME_LEN) == 0)
+      return g;
+  return nullptr;
+}
+
+void nsApplicationForEach(nsApplicationCb cb, void *arg)
+{
+  for (nsApplication *a = S.apps; a;) {
+    nsApplication *next = a->next;
+    cb(a, arg);
+    a = next;
+  }
+}
+
+void nsMoteForEach(nsMoteCb cb, void *arg)
+{
+  for (int i = 0; i < NS_HASH_SIZE; i++) {
+    for (nsMote *m = S.byEui[i]; m;) {
+      nsMote *next = m->euiNext;
+      cb(m, arg);
+      m = next;
+    }
+  }
+}
+
+void nsAppMoteForEach(uint32_t appId, nsMoteCb cb, void *arg)
+{
+  nsApplication *app = nsApplicationGetById(appId);
+  if (!app)
+    return;
+  for (nsMote *m = app->motes; m;) {
+    nsMote *next = m->appNext;
+    cb(m, arg);
+    m = next;
+  }
+}
+
+void nsMcastGroupForEach(nsMcastGroupCb cb, void *arg)
+{
+  for (nsMcastGroup *g = S.groups; g;) {
+    nsMcastGroup *next = g->next;
+    cb(g, arg);
+    g = next;
+  }
+}
+
+uint32_t nsMoteCount() { return S.moteCount; }
+
+// ---------------------------------------------------------------------------
+// Applications
+// ---------------------------------------------------------------------------
+nsApplication *nsApplicationAdd(const nsApplication *rec)
+{
+  uint32_t id = rec->id;
+  if (id == 0) {
+    for (uint32_t cand = 1; cand <= NS_APP_ID_MAX && !id; cand++)
+      if (!nsApplicationGetById(cand))
+        id = cand;
+    if (!id) {
+      dbgLog(dbg(), 0, "GenApplicationID ERROR");
+      return nullptr;
+    }
+  } else if (nsApplicationGetById(id)) {
+    dbgLog(dbg(), 1, "%s : Duplicate application ID %u", __func__, id);
+    return nullptr;
+  }
+  nsApplication probe = {};
+  probe.id = id;
+  probe.autoAdd = rec->autoAdd;
+  memcpy(probe.eui, rec->eui, NS_EUI_LEN);
+  if (appEuiTaken(&probe)) {
+    dbgLog(dbg(), 1, "%s : application EUI " EUI_FMT " already used", __func__, EUI_ARGS(rec->eui));
+    return nullptr;
+  }
+
+  nsApplication *app = new nsApplication(*rec);
+  app->id = id;
+  app->next = app->prev = nullptr;
+  app->motes = nullptr;
+  app->moteCount = 0;
+  app->http = nullptr;
+  app->name[NS_NAME_LEN - 1] = '\0';
+  appHttpCreate(app);
+  listPush(S.apps, app, &nsApplication::next, &nsApplication::prev);
+  return app;
+}
+
+int nsApplicationUpdate(const nsApplication *rec)
+{
+  nsApplication *app = nsApplicationGetById(rec->id);
+  if (!app)
+    return -1;
+  if (appEuiTaken(rec)) {
+    dbgLog(dbg(), 1, "%s : application EUI " EUI_FMT " already used", __func__, EUI_ARGS(rec->eui));
+    return -1;
+  }
+  appHttpDrop(app);
+  memcpy(app->name, rec->name, NS_NAME_LEN);
+  app->name[NS_NAME_LEN - 1] = '\0';
+  memcpy(app->desc, rec->desc, NS_APP_DESC_LEN);
+  app->desc[NS_APP_DESC_LEN - 1] = '\0';
+  app->authMode = rec->authMode;
+  memcpy(app->eui, rec->eui, NS_EUI_LEN);
+  memcpy(app->key, rec->key, NS_KEY_LEN);
+  app->autoAdd = rec->autoAdd;
+  app->intgr = rec->intgr;
+  appHttpCreate(app);
+  return 0;
+}
+
+int nsApplicationRemove(nsApplication *app)
+{
+  if (!app)
+    return -1;
+  while (app->motes)
+    nsMoteRemove(app->motes);
+  appHttpDrop(app);
+  listUnlink(S.apps, app, &nsApplication::next, &nsApplication::prev);
+  delete app;
+  return 0;
+}
+
+void nsApplicationTopicExpand(char *text, const nsApplication *app)
+{
+  if (!text || !app)
+    return;
+  char eui[17];
+  snprintf(eui, sizeof eui, EUI_FMT, EUI_ARGS(app->eui));
+  std::string name(app->name, strnlen(app->name, NS_NAME_LEN));
+  const std::pair<const char *, std::string> subst[] = {
+      {"{{application_ID}}", std::to_string(app->id)},
+      {"{{application_name}}", name},
+      {"{{application_EUI}}", eui},
+  };
+  std::string s(text, strnlen(text, NS_TOPIC_LEN - 1));
+  for (const auto &[token, value] : subst) {
+    const size_t tlen = strlen(token);
+    for (size_t pos = s.find(token); pos != std::string::npos; pos = s.find(token, pos + value.size()))
+      s.replace(pos, tlen, value);
+  }
+  if (s.size() > NS_TOPIC_LEN - 1)
+    s.resize(NS_TOPIC_LEN - 1);
+  memcpy(text, s.c_str(), s.size() + 1);
+}
+
+// ---------------------------------------------------------------------------
+// Devices
+// ---------------------------------------------------------------------------
+uint32_t nsDevAddrAlloc()
+{
+  for (int i = 0; i < 1024; i++) {
+    uint32_t addr = (uint32_t(S.networkId) << 25) | (uint32_t(random()) / 128);
+    if (devAddrInUse(addr, nullptr) || dbDevAddrDuplicate(addr) == 1) {
+      dbgLog(dbg(), 1, "Duplicate DevAddr %08x", addr);
+      continue;
+    }
+    return addr;
+  }
+  return NS_DEVADDR_NONE;
+}
+
+int nsMoteOnline(nsMote *mote)
+{
+  if (mote->online) {
+    dbgLog(dbg(), 0, "%s : mote [" EUI_FMT "] online already !", __func__, EUI_ARGS(mote->cfg.devEui));
+    return -1;
+  }
+  if (mote->cfg.joinMode == NS_JOIN_ABP) {
+    mote->devAddr = mote->cfg.abpDevAddr;
+    memcpy(mote->nwkSKey, mote->cfg.abpNwkSKey, NS_KEY_LEN);
+    memcpy(mote->appSKey, mote->cfg.abpAppSKey, NS_KEY_LEN);
+  } else if (nsDevAddrIsNone(mote->devAddr)) {
+    mote->devAddr = nsDevAddrAlloc();
+  }
+  if (nsDevAddrIsNone(mote->devAddr))
+    return -1;
+  listPush(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+  mote->online = 1;
+  return 0;
+}
+
+int nsMoteOffline(nsMote *mote)
+{
+  if (mote->online)
+    listUnlink(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+  mote->devAddr = NS_DEVADDR_NONE;
+  mote->online = 0;
+  return 0;
+}
+
+nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
+{
+  nsApplication *app = nsApplicationGetById(appId);
+  if (!app) {
+    dbgLog(dbg(), 0, "%s : APP %d not found", __func__, int(appId));
+    return nullptr;
+  }
+  if (nsMoteGetByDevEui(settings->devEui)) {
+    dbgLog(dbg(), 0, "%s : Duplicate device eui " EUI_FMT, __func__, EUI_ARGS(settings->devEui));
+    return nullptr;
+  }
+  if (settings->joinMode == NS_JOIN_ABP && nsDevAddrIsNone(settings->abpDevAddr)) {
+    dbgLog(dbg(), 0, "%s : invalid device addr %08x", __func__, settings->abpDevAddr);
+    return nullptr;
+  }
+
+  nsMote *mote = new nsMote{};
+  mote->cfg = *settings;
+  mote->cfg.name[NS_NAME_LEN - 1] = '\0';
+  mote->cfg.desc[NS_MOTE_DESC_LEN - 1] = '\0';
+  mote->app = app;
+  mote->macParams = S.macParams;
+  mote->devAddr = NS_DEVADDR_NONE;
+  mote->fCntDown = 1;
+  mote->newChanIndex = 255;
+  mote->bestQuality = NS_GATHER_IDLE;
+  mote->ulFPort = 254;
+  for (float &snr : mote->snrHistory)
+    snr = -30.0f;
+  evloopTimeoutInit(&mote->gatherTimer, "nsGatherFrameTimer", nsTimerIdle, mote);
+  evloopTimeoutInit(&mote->appDlGatherTimer, "nsGatherAppDownlinkFrameTimer", nsTimerIdle, mote);
+  evloopTimeoutInit(&mote->classBTimer, "classB tx resche timer", nsTimerIdle, mote);
+  evloopTimeoutInit(&mote->liveFrameTimer, "mote liveframe collect timer", nsTimerIdle, mote);
+  evloopTimeoutInit(&mote->classCFallbackTimer, "shedule tx fallback timer", nsTimerIdle, mote);
+  if (S.hooks.moteInit)
+    S.hooks.moteInit(mote);
+
+  listPush(euiChain(mote->cfg.devEui), mote, &nsMote::euiNext, &nsMote::euiPrev);
+  listPush(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
+  app->moteCount++;
+  S.moteCount++;
+  dbgLog(dbg(), 1, "Add mote " EUI_FMT " into app-%d", EUI_ARGS(mote->cfg.devEui), int(appId));
+
+  dbRestoreMoteEntry(mote);
+  if (mote->cfg.joinMode == NS_JOIN_ABP) {
+    nsMote stored{};
+    memcpy(stored.cfg.devEui, mote->cfg.devEui, NS_EUI_LEN);
+    stored.devAddr = NS_DEVADDR_NONE;
+    if (dbGetParamABP(&stored) == 0 && !abpStoredMatches(&stored, mote)) {
+      // The stored counters belong to another address or keys: start over.
+      dbgLog(dbg(), 1, "%s : mote " EUI_FMT " ABP session changed, frame counters reset", __func__,
+             EUI_ARGS(mote->cfg.devEui));
+      mote->fCntUp = 0;
+      mote->fCntDown = 1;
+    }
+    mote->devAddr = NS_DEVADDR_NONE;
+  }
+  // ABP devices, and OTAA devices whose restored session has an address.
+  if (mote->cfg.joinMode == NS_JOIN_ABP || !nsDevAddrIsNone(mote->devAddr)) {
+    if (nsMoteOnline(mote) != 0 && mote->cfg.joinMode != NS_JOIN_ABP)
+      mote->devAddr = NS_DEVADDR_NONE;
+  }
+  dbUpdateMoteEntry(mote);
+  return mote;
+}
+
+nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId)
+{
+  nsApplication *app = nsApplicationGetById(appId);
+  if (!app)
+    return nullptr;
+  nsMoteSettings s{};
+  memcpy(s.devEui, devEui, NS_EUI_LEN);
+  memcpy(s.appKey, app->key, NS_KEY_LEN);
+  snprintf(s.name, sizeof s.name, "dev_" EUI_FMT, EUI_ARGS(devEui));
+  s.abpDevAddr = NS_DEVADDR_NONE;
+  s.moteClass = NS_CLASS_A;
+  s.fcntWidth = NS_FCNT_32;
+  s.joinMode = NS_JOIN_OTAA;
+  s.macVersion = NS_MAC_1_0_2;
+  dbgLog(dbg(), 1, "%s: Auto add Mote " EUI_FMT " to APP %d", __func__, EUI_ARGS(devEui), int(appId));
+  nsMote *mote = NsAddMote(&s, appId);
+  if (mote && S.hooks.autoAddStore)
+    S.hooks.autoAddStore(mote, appId);
+  return mote;
+}
+
+int nsMoteUpdate(uint32_t mask, const nsMoteSettings *settings)
+{
+  nsMote *mote = nsMoteGetByDevEui(settings->devEui);
+  if (!mote)
+    return -1;
+  const uint32_t joinMode = (mask & NS_MOTE_UPD_JOINMODE) ? settings->joinMode : mote->cfg.joinMode;
+  const bool abp = joinMode == NS_JOIN_ABP;
+  if (abp && (mask & NS_MOTE_UPD_DEVADDR) &&
+      (nsDevAddrIsNone(settings->abpDevAddr) || devAddrInUse(settings->abpDevAddr, mote)))
+    return -1;
+
+  bool reonline = false;
+  if (mask & NS_MOTE_UPD_NAME) {
+    memcpy(mote->cfg.name, settings->name, NS_NAME_LEN);
+    mote->cfg.name[NS_NAME_LEN - 1] = '\0';
+  }
+  if (mask & NS_MOTE_UPD_DESC) {
+    memcpy(mote->cfg.desc, settings->desc, NS_MOTE_DESC_LEN);
+    mote->cfg.desc[NS_MOTE_DESC_LEN - 1] = '\0';
+  }
+  if (mask & NS_MOTE_UPD_JOINMODE) {
+    nsMoteOffline(mote);
+    mote->cfg.joinMode = joinMode;
+  }
+  if (mask & NS_MOTE_UPD_APPKEY)
+    memcpy(mote->cfg.appKey, settings->appKey, NS_KEY_LEN);
+  if (abp) {
+    if (mask & NS_MOTE_UPD_APPSKEY) {
+      memcpy(mote->cfg.abpAppSKey, settings->abpAppSKey, NS_KEY_LEN);
+      reonline = true;
+    }
+    if (mask & NS_MOTE_UPD_NWKSKEY) {
+      memcpy(mote->cfg.abpNwkSKey, settings->abpNwkSKey, NS_KEY_LEN);
+      reonline = true;
+    }
+    if (mask & NS_MOTE_UPD_DEVADDR) {
+      mote->cfg.abpDevAddr = settings->abpDevAddr;
+      reonline = true;
+    }
+  }
+  if (mask & NS_MOTE_UPD_CLASS)
+    mote->cfg.moteClass = settings->moteClass;
+  if (mask & NS_MOTE_UPD_FCNTWIDTH)
+    mote->cfg.fcntWidth = settings->fcntWidth;
+  if (mask & NS_MOTE_UPD_MACVER)
+    mote->cfg.macVersion = settings->macVersion;
+  if (mask & NS_MOTE_UPD_REGREV)
+    mote->cfg.regParamsRev = settings->regParamsRev;
+
+  if (reonline) {
+    nsMoteOffline(mote);
+    nsMoteOnline(mote);
+    dbUpdateMoteEntry(mote);
+  }
+  return 0;
+}
+
+int nsMoteRemove(nsMote *mote)
+{
+  if (!mote)
+    return -1;
+  nsApplication *app = mote->app;
+  dbgLog(dbg(), 1, "Remove Device " EUI_FMT " from app %d", EUI_ARGS(mote->cfg.devEui),
+         app ? int(app->id) : -1);
+  if (mote->online)
+    listUnlink(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+  listUnlink(euiChain(mote->cfg.devEui), mote, &nsMote::euiNext, &nsMote::euiPrev);
+  if (app) {
+    listUnlink(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
+    app->moteCount--;
+  }
+  S.moteCount--;
+  dbRemoveMote(mote->cfg.devEui);
+  moteFree(mote);
+  return 0;
+}
+
+int nsMoteFcntReset(const uint8_t devEui[NS_EUI_LEN])
+{
+  nsMote *mote = nsMoteGetByDevEui(devEui);
+  if (!mote)
+    return -1;
+  mote->fCntDown = 1;
+  mote->fCntUp = 0;
+  return dbUpdateMoteEntry(mote);
+}
+
+void nsMoteDlQueuePop(nsMote *mote)
+{
+  if (mote)
+    nsDlQueueClear(&mote->dlQueue);
+}
+
+void nsMoteGatherFree(nsMote *mote)
+{
+  for (nsRxCopy *c = mote->gathered; c;) {
+    nsRxCopy *next = c->next;
+    delete c;
+    c = next;
+  }
+  mote->gathered = nullptr;
+  mote->best = nullptr;
+  mote->bestQuality = NS_GATHER_IDLE;
+  mote->gatheringJoin = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Multicast groups
+// ---------------------------------------------------------------------------
+nsMcastGroup *nsAddMulticastGroup(const nsMcastGroup *rec)
+{
+  if (nsMcastGroupGetById(rec->id)) {
+    dbgLog(dbg(), 0, "%s : Duplicate Multicast Group ID %d", __func__, int(rec->id));
+    return nullptr;
+  }
+  if (nsMcastGroupGetByDevAddr(rec->devAddr)) {
+    dbgLog(dbg(), 0, "%s : Duplicate Multicast Group Address : %08x", __func__, rec->devAddr);
+    return nullptr;
+  }
+  nsMcastGroup *g = new nsMcastGroup(*rec);
+  g->next = g->prev = nullptr;
+  g->dlQueue = {};
+  g->stored = 0;
+  g->name[NS_NAME_LEN - 1] = '\0';
+  g->desc[NS_MCAST_DESC_LEN - 1] = '\0';
+  evloopTimeoutInit(&g->classBTimer, "classB mcast tx resche timer", nsTimerIdle, g);
+  listPush(S.groups, g, &nsMcastGroup::next, &nsMcastGroup::prev);
+  return g;
+}
+
+int nsMcastGroupRemove(uint32_t id)
+{
+  nsMcastGroup *g = nsMcastGroupGetById(id);
+  if (!g)
+    return -1;
+  listUnlink(S.groups, g, &nsMcastGroup::next, &nsMcastGroup::prev);
+  dbRemoveMcast(id);
+  mcastFree(g);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Downlink queues
+// ---------------------------------------------------------------------------
+int nsDlQueuePush(nsDlQueue *q, const nsAppDownlinkReq *req, uint32_t max)
+{
+  if (q->count >= max)
+    return -1;
+  nsAppDownlinkReq *copy = new nsAppDownlinkReq(*req);
+  copy->next = nullptr;
+  copy->prev = q->tail;
+  if (q->tail)
+    q->tail->next = copy;
+  else
+    q->head = copy;
+  q->tail = copy;
+  q->count++;
+  return 0;
+}
+
+nsAppDownlinkReq *nsDlQueuePeek(nsDlQueue *q) { return q->head; }
+
+void nsDlQueueUnlink(nsDlQueue *q, nsAppDownlinkReq *req)
+{
+  if (req->prev)
+    req->prev->next = req->next;
+  else
+    q->head = req->next;
+  if (req->next)
+    req->next->prev = req->prev;
+  else
+    q->tail = req->prev;
+  req->next = req->prev = nullptr;
+  q->count--;
+}
+
+void nsDlQueueClear(nsDlQueue *q)
+{
+  for (nsAppDownlinkReq *r = q->head; r;) {
+    nsAppDownlinkReq *next = r->next;
+    delete r;
+    r = next;
+  }
+  *q = {};
+}
