@@ -1,14 +1,18 @@
 #include "internal.h"
 
-#include <assert.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 // Always on, also in release builds: these are programming errors.
-#define TARND_ASSERT(cond) \
-    ((cond) ? (void)0 : __assert_fail(#cond, __FILE__, __LINE__, __func__))
+[[noreturn]] static void assertFail(const char *cond, const char *file, int line, const char *func)
+{
+    fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, cond);
+    fflush(nullptr);
+    abort();
+}
+#define TARND_ASSERT(cond) ((cond) ? (void)0 : assertFail(#cond, __FILE__, __LINE__, __func__))
 
 static constexpr long kNsPerSec = 1000000000L;
 

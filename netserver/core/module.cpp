@@ -1,0 +1,310 @@
+#include "module.h"
+
+#include "dbg.h"
+#include "evloop.h"
+#include "internal.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct mdListener {
+    mdEventCB EventCB;
+    mdListener *next;
+};
+
+struct mdEventEntry {
+    mdListener *head, *tail;    // registration order
+    mdEventStat stat;
+};
+
+struct mdModuleTable {
+    int EventNum;
+    mdEventEntry *EventTable;
+};
+
+struct mdState {
+    bool initialised;
+    dbgModule *dbg;
+    mdModuleTable modules[mdModuleID_MaxNum];
+    mdInitCB initCB[mdModuleID_MaxNum];
+    mdEvent *head[mdEventPriority_MaxNum], *tail[mdEventPriority_MaxNum];
+    int queueLen[mdEventPriority_MaxNum];
+    int threshold;              // a later queue waits until it holds this many
+    int margin;                 // a run drains a queue down to threshold - margin
+    evloopTimeout dispatchTimer;
+};
+
+mdState mdS;
+
+// Programming errors: report where and why, then end the process.
+[[noreturn]] __attribute__((format(printf, 4, 5))) void
+mdAssertFail(int line, const char *func, const char *cond, const char *fmt, ...)
+{
+    fprintf(stderr, "%s:%d: Assertion error in function '%s' for condition '%s': ", "module",
+            line, func, cond);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    fflush(nullptr);
+    exit(1);
+}
+
+// The line numbers are part of the message that operators match on.
+#define MD_ASSERT(line, cond, ...) \
+    ((cond) ? (void)0 : mdAssertFail(line, __func__, #cond, __VA_ARGS__))
+
+void mdEventDispatch(void *);
+
+void mdEnsureInit()
+{
+    if (!mdS.initialised)
+        mdInit();
+}
+
+void mdFreeEvent(mdEvent *ev)
+{
+    free(ev->Data);
+    free(ev);
+}
+
+void mdReleaseAll()
+{
+    for (auto &m : mdS.modules) {
+        for (int i = 0; i < m.EventNum; i++) {
+            for (mdListener *l = m.EventTable[i].head; l;) {
+                mdListener *next = l->next;
+                free(l);
+                l = next;
+            }
+        }
+        free(m.EventTable);
+    }
+    for (mdEvent *ev : mdS.head) {
+        while (ev) {
+            mdEvent *next = ev->next;
+            mdFreeEvent(ev);
+            ev = next;
+        }
+    }
+}
+
+mdEvent *mdGetEvent(int Priority)
+{
+    dbgLog(mdS.dbg, dbgLevelDump, "Enter %s", "mdGetEvent");
+    mdEvent *ev = mdS.head[Priority];
+    if (ev) {
+        mdS.head[Priority] = ev->next;
+        if (!ev->next)
+            mdS.tail[Priority] = nullptr;
+        ev->next = nullptr;
+    }
+    return ev;
+}
+
+void mdRunListeners(mdEvent *ev)
+{
+    mdModuleTable *ModuleTable = &mdS.modules[ev->ModuleID];
+    if (ev->EventID >= ModuleTable->EventNum) {
+        dbgLog(mdS.dbg, dbgLevelErr, "%s: Invalid event id!", "mdEventDestroy");
+        return;
+    }
+    mdEventEntry *entry = &ModuleTable->EventTable[ev->EventID];
+    if (!entry->head) {
+        dbgLog(mdS.dbg, dbgLevelInfo, "%s: There is no listeners on event %d", "mdEventDestroy",
+               ev->EventID);
+        return;
+    }
+    dbgLog(mdS.dbg, dbgLevelDump, "%s: Dispatch event %d from module %d", "mdEventDestroy",
+           ev->EventID, ev->ModuleID);
+    struct timespec start, end, elapsed;
+    tarndMonotonicNow(&start);
+    for (mdListener *l = entry->head; l; l = l->next)
+        l->EventCB(ev);
+    tarndMonotonicNow(&end);
+    tarndTimeDiff(&end, &start, &elapsed);
+    tarndTimeAdd(&elapsed, &entry->stat.Total);
+    entry->stat.Count++;
+    if (tarndIsTimeBefore(&entry->stat.Longest, &elapsed))
+        entry->stat.Longest = elapsed;
+}
+
+// Dispatches the event to its listeners and releases it.
+void mdEventDestroy(mdEvent **Event, int Priority)
+{
+    dbgLog(mdS.dbg, dbgLevelDump, "Enter %s", "mdEventDestroy");
+    MD_ASSERT(191, *Event, "Event is NULL");
+    if ((*Event)->ModuleID < mdModuleID_MaxNum)
+        mdRunListeners(*Event);
+    mdS.queueLen[Priority]--;
+    dbgLog(mdS.dbg, dbgLevelDump, "%s: Priority=%d, QueueLen=%d\n", "mdEventDestroy", Priority,
+           mdS.queueLen[Priority]);
+    mdFreeEvent(*Event);
+    *Event = nullptr;
+}
+
+void mdServeOne(int Priority)
+{
+    mdEvent *ev = mdGetEvent(Priority);
+    if (ev)
+        mdEventDestroy(&ev, Priority);
+}
+
+// One run: priority 0 first. A later queue is served in the same run only
+// when it has grown to the threshold, so a busy high priority cannot starve
+// it for ever; a long queue is drained down to threshold - margin at once.
+void mdEventDispatch(void *)
+{
+    bool earlierBusy = false, workLeft = false;
+    for (int p = 0; p < mdEventPriority_MaxNum; p++) {
+        if (!mdS.head[p])
+            continue;
+        if (earlierBusy && mdS.queueLen[p] < mdS.threshold) {
+            workLeft = true;
+            continue;
+        }
+        earlierBusy = true;
+        mdServeOne(p);
+        while (mdS.head[p] && mdS.queueLen[p] > mdS.threshold - mdS.margin)
+            mdServeOne(p);
+        if (mdS.head[p])
+            workLeft = true;
+    }
+    if (workLeft)
+        evloopTimeoutRegister(&mdS.dispatchTimer, 0, 0);
+}
+
+} // namespace
+
+extern "C" void mdInit(void)
+{
+    if (mdS.initialised) {
+        evloopTimeoutCancel(&mdS.dispatchTimer);
+        mdReleaseAll();
+    }
+    mdS = mdState{};
+    mdS.threshold = 512;
+    mdS.margin = 12;
+    mdS.dbg = dbgModuleGet("md");
+    evloopTimeoutInit(&mdS.dispatchTimer, "mdS.EventDispatchTimer", mdEventDispatch, nullptr);
+    mdS.initialised = true;
+    dbgLog(mdS.dbg, dbgLevelInfo, "mdInit Done.");
+}
+
+extern "C" void mdListenInitCBRegister(int ModuleID, mdInitCB CB)
+{
+    mdEnsureInit();
+    MD_ASSERT(44, !(ModuleID >= mdModuleID_MaxNum || !CB), "Invalid parameters: ModuleID %d, CB %p",
+              ModuleID, (void *)CB);
+    if (ModuleID < 0)
+        return;
+    mdS.initCB[ModuleID] = CB;
+}
+
+extern "C" void mdListenInitCBRun(void)
+{
+    mdEnsureInit();
+    for (mdInitCB cb : mdS.initCB)
+        if (cb)
+            cb();
+}
+
+extern "C" int mdEventTableRegister(int ModuleID, int EventNum)
+{
+    mdEnsureInit();
+    dbgLog(mdS.dbg, dbgLevelDump, "Enter %s", "mdEventTableRegister");
+    MD_ASSERT(84, !(ModuleID >= mdModuleID_MaxNum || !EventNum || EventNum > 256),
+              "Invalid parameters: ModuleID %d, EventNum %d", ModuleID, EventNum);
+    if (ModuleID < 0 || EventNum < 0)
+        return -1;
+    mdModuleTable *ModuleTable = &mdS.modules[ModuleID];
+    if (ModuleTable->EventTable) {
+        dbgLog(mdS.dbg, dbgLevelInfo, "%s: Event table is already registered.",
+               "mdEventTableRegister");
+        return ModuleTable->EventNum == EventNum ? 0 : -1;
+    }
+    ModuleTable->EventTable = (mdEventEntry *)calloc((size_t)EventNum, sizeof(mdEventEntry));
+    MD_ASSERT(96, ModuleTable->EventTable, "Memory allocation failure");
+    ModuleTable->EventNum = EventNum;
+    return 0;
+}
+
+extern "C" int mdListenTableRegister(int ModuleID, int EventID, mdEventCB EventCB)
+{
+    mdEnsureInit();
+    dbgLog(mdS.dbg, dbgLevelDump, "Enter %s", "mdListenTableRegister");
+    MD_ASSERT(220, !(ModuleID >= mdModuleID_MaxNum || !EventCB),
+              "Invalid parameters: ModuleID %d, EventCB %p", ModuleID, (void *)EventCB);
+    static mdModuleTable none{};
+    mdModuleTable *ModuleTable = ModuleID >= 0 ? &mdS.modules[ModuleID] : &none;
+    MD_ASSERT(225, ModuleTable->EventNum && ModuleTable->EventNum > EventID,
+              "Event table is not registered yet!");
+    if (EventID < 0)
+        return -1;
+    mdListener *ListenNode = (mdListener *)calloc(1, sizeof(mdListener));
+    MD_ASSERT(233, ListenNode, "Memory allocation failure");
+    ListenNode->EventCB = EventCB;
+    mdEventEntry *entry = &ModuleTable->EventTable[EventID];
+    if (entry->tail)
+        entry->tail->next = ListenNode;
+    else
+        entry->head = ListenNode;
+    entry->tail = ListenNode;
+    return 0;
+}
+
+extern "C" int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *Data,
+                             uint32_t DataLen)
+{
+    mdEnsureInit();
+    dbgLog(mdS.dbg, dbgLevelDump, "Enter %s", "mdCreateEvent");
+    MD_ASSERT(120, !(Priority >= mdEventPriority_MaxNum || ModuleID >= mdModuleID_MaxNum),
+              "Invalid parameters: Priority %d, ModuleID %d", Priority, ModuleID);
+    if (ModuleID < 0 || Priority < 0)
+        return -1;
+    const mdModuleTable *ModuleTable = &mdS.modules[ModuleID];
+    if (EventID < 0 || EventID >= ModuleTable->EventNum || !ModuleTable->EventTable[EventID].head)
+        return -1;
+
+    mdEvent *Event = (mdEvent *)calloc(1, sizeof(mdEvent));
+    MD_ASSERT(134, Event, "Memory allocation failure");
+    Event->ModuleID = (uint8_t)ModuleID;
+    Event->EventID = (uint16_t)EventID;
+    if (Data && DataLen) {
+        Event->Data = malloc(DataLen);
+        MD_ASSERT(140, Event->Data, "Memory allocation failure");
+        memcpy(Event->Data, Data, DataLen);
+        Event->DataLen = DataLen;
+    }
+
+    if (mdS.tail[Priority])
+        mdS.tail[Priority]->next = Event;
+    else
+        mdS.head[Priority] = Event;
+    mdS.tail[Priority] = Event;
+    mdS.queueLen[Priority]++;
+    dbgLog(mdS.dbg, dbgLevelDump, "%s: Priority=%d, QueueLen=%d\n", "mdCreateEvent", Priority,
+           mdS.queueLen[Priority]);
+    evloopTimeoutRegister(&mdS.dispatchTimer, 0, 0);
+    return 0;
+}
+
+extern "C" const mdEventStat *mdEventStatGet(int ModuleID, int EventID)
+{
+    if (ModuleID < 0 || ModuleID >= mdModuleID_MaxNum || EventID < 0)
+        return nullptr;
+    const mdModuleTable *t = &mdS.modules[ModuleID];
+    return EventID < t->EventNum ? &t->EventTable[EventID].stat : nullptr;
+}
+
+extern "C" int mdQueueLen(int Priority)
+{
+    if (Priority < 0 || Priority >= mdEventPriority_MaxNum)
+        return 0;
+    return mdS.queueLen[Priority];
+}

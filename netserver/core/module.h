@@ -1,0 +1,55 @@
+// Module and event framework. A producer posts an event addressed by its
+// module ID and an event number, with a block of data that the framework
+// copies; the event waits in one of two priority FIFOs and is later
+// dispatched, from an event-loop timeout, to every listener registered for
+// it in registration order. The copy is freed when the last listener returns.
+#pragma once
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    mdModuleID_MaxNum = 7,      // module IDs 0..6
+    mdEventPriority_MaxNum = 2, // 0 is served first; producers use 1
+    mdEventNum_Max = 256,       // events per module
+};
+
+typedef struct mdEvent {
+    struct mdEvent *next;
+    uint16_t EventID;
+    uint8_t ModuleID;
+    uint32_t DataLen;
+    void *Data;                 // framework's copy; NULL without data
+} mdEvent;
+
+// Listeners must not keep ev->Data beyond the call.
+typedef void (*mdEventCB)(mdEvent *ev);
+typedef void (*mdInitCB)(void);
+
+// Dispatch statistics of one (module, event) entry.
+typedef struct mdEventStat {
+    uint64_t Count;
+    struct timespec Total;
+    struct timespec Longest;
+} mdEventStat;
+
+// (Re)starts the framework; a second call drops all tables and queued events.
+void mdInit(void);
+int mdEventTableRegister(int ModuleID, int EventNum);
+int mdListenTableRegister(int ModuleID, int EventID, mdEventCB EventCB);
+// 0 when queued; -1 when no table or no listener exists for the event.
+int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *Data, uint32_t DataLen);
+void mdListenInitCBRegister(int ModuleID, mdInitCB CB);
+void mdListenInitCBRun(void);
+
+// Statistics of an entry, or NULL when the module or event has no table.
+const mdEventStat *mdEventStatGet(int ModuleID, int EventID);
+// Number of events waiting at a priority.
+int mdQueueLen(int Priority);
+
+#ifdef __cplusplus
+}
+#endif
