@@ -14,7 +14,6 @@ extern "C" {
 enum {
     mdModuleID_MaxNum = 7,      // module IDs 0..6
     mdEventPriority_MaxNum = 2, // 0 is served first; producers use 1
-    mdEventNum_Max = 256,       // events per module
 };
 
 typedef struct mdEvent {
