@@ -64,18 +64,6 @@ void listUnlink(T *&head, T *rec, T *T::*next, T *T::*prev)
 nsMote *&euiChain(const uint8_t *eui) { return S.byEui[eui[0]]; }
 nsMote *&addrChain(uint32_t addr) { return S.byAddr[addr & 0xFF]; }
 
-void liveFramesFree(nsMote *mote)
-{
-  for (nsLiveFrame *f = mote->liveHead; f;) {
-    nsLiveFrame *next = f->next;
-    free(f->text);
-    delete f;
-    f = next;
-  }
-  mote->liveHead = mote->liveTail = nullptr;
-  mote->liveCount = 0;
-}
-
 bool appEuiConflict(const nsApplication *rec, const nsApplication *other)
 {
   return other->id != rec->id && (rec->autoAdd || other->autoAdd) &&
@@ -113,7 +101,7 @@ void moteFree(nsMote *mote)
   evloopTimeoutCancel(&mote->classCFallbackTimer);
   nsDlQueueClear(&mote->dlQueue);
   nsMoteGatherFree(mote);
-  liveFramesFree(mote);
+  nsMoteLiveFramesFree(mote);
   delete mote;
 }
 
@@ -143,6 +131,19 @@ bool devAddrInUse(uint32_t addr, const nsMote *except)
 }
 
 }  // namespace
+
+void nsMoteLiveFramesFree(nsMote *mote)
+{
+  for (nsLiveFrame *f = mote->liveHead; f;) {
+    nsLiveFrame *next = f->next;
+    free(f->text);
+    delete f;
+    f = next;
+  }
+  mote->liveHead = mote->liveTail = nullptr;
+  mote->liveCount = 0;
+}
+
 
 // ---------------------------------------------------------------------------
 // Module life

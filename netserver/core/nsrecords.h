@@ -181,6 +181,7 @@ struct nsAppDownlinkReq {
   uint16_t mcastId;       // 0: unicast
   uint64_t pingSlotMs;    // GPS ms of the chosen ping slot, network server's own
   uint32_t rxTime;        // epoch seconds of arrival, 0 when not noted
+  uint32_t id;            // unique per request in this process; expiry drops by it
 };
 
 // FIFO of downlink requests (head = next to send).
@@ -535,6 +536,9 @@ int nsDlQueuePush(nsDlQueue *q, const nsAppDownlinkReq *req, uint32_t max);  // 
 nsAppDownlinkReq *nsDlQueuePeek(nsDlQueue *q);
 void nsDlQueueUnlink(nsDlQueue *q, nsAppDownlinkReq *req);     // caller frees with delete
 void nsDlQueueClear(nsDlQueue *q);
+
+// Frees the device's queued live frames (texts from strdup, nodes from new).
+void nsMoteLiveFramesFree(nsMote *mote);
 
 // Frees the gathered uplink copies of a device and marks gathering idle.
 void nsMoteGatherFree(nsMote *mote);
