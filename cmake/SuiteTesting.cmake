@@ -9,7 +9,10 @@ function(suite_add_gtest target)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${A_LABELS}" TIMEOUT 300
-      ENVIRONMENT "SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      # One variable per property: a list would be split on its way to the
+      # discovery script.
+      ENVIRONMENT "SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+      ENVIRONMENT_MODIFICATION "SUITE_BINARY_DIR=set:${CMAKE_BINARY_DIR}")
 endfunction()
 
 # suite_add_script_test(<name> <script> LABELS <label>...)
