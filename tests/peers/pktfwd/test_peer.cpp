@@ -154,8 +154,8 @@ TEST(PktfwdPeer, FlagsBrokenPullResp) {
     };
     for (const char *json : bad) {
         std::vector<std::string> errs;
-        Bytes b = {2, 1, 2, PULL_RESP};
-        b.insert(b.end(), json, json + strlen(json));
+        Bytes b(json, json + strlen(json));
+        b.insert(b.begin(), {2, 1, 2, PULL_RESP});
         parsePullResp(b, errs);
         EXPECT_FALSE(errs.empty()) << json;
     }
