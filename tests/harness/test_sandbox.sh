@@ -1,9 +1,49 @@
 #!/usr/bin/env bash
-# The sandbox must hide the host's gateway paths and give a private loopback.
+# The sandbox must hide the host's gateway paths, give a private loopback and
+# /dev, record fake commands, copy fixtures only into private paths, and reap
+# the processes that a test leaves behind.
 set -euo pipefail
-for d in /etc/config /etc/dbm /var/etc /etc/init.d; do
-  [ "$(stat -f -c %T "$d")" = tmpfs ] || { echo "$d is not a private tmpfs"; exit 1; }
+. "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
+fail() { echo "FAIL: $*"; echo "0 passed, 1 failed"; exit 1; }
+
+for d in /etc/config /etc/dbm /etc/tarnd /var/etc /var/state /tmp/korvo /etc/init.d /run /dev; do
+  [ "$(stat -f -c %T "$d")" = tmpfs ] || fail "$d is not a private tmpfs"
 done
-ip -o link show lo | grep -q 'UP' || { echo "lo is down"; exit 1; }
-[ "$(ip -o link show | wc -l)" = 1 ] || { echo "host interfaces visible"; exit 1; }
+ip -o link show lo | grep -q 'UP' || fail "lo is down"
+[ "$(ip -o link show | wc -l)" = 1 ] || fail "host interfaces visible"
+[ ! -e /dev/log ] || fail "/dev/log exists before a receiver binds it"
+echo x >/dev/null || fail "/dev/null unusable"
+[ "$(head -c 4 /dev/urandom | wc -c)" = 4 ] || fail "/dev/urandom unusable"
+grep -q sandbox-inner /proc/1/cmdline || fail "not in a PID namespace of our own"
+
+# Fakes and fake init scripts only record.
+reboot -f
+/etc/init.d/tarnd restart
+called "reboot -f" || fail "reboot not recorded: $(calls_log)"
+called "init.d/tarnd restart" || fail "init script call not recorded: $(calls_log)"
+"$SUITE_HARNESS/make-fake-init" extra && /etc/init.d/extra start && called "init.d/extra start" \
+  || fail "added fake init script"
+
+# Fixtures: copied into private paths; anything else is refused.
+fx="$(mktemp -d)"
+mkdir -p "$fx/etc/config" "$fx/etc/dbm"
+echo "config tarnd" >"$fx/etc/config/tarnd"
+"$SUITE_HARNESS/sandbox" --fixture "$fx" true
+grep -q "config tarnd" /etc/config/tarnd || fail "fixture not copied"
+mkdir -p "$fx/usr/lib" && echo bad >"$fx/usr/lib/bad"
+if "$SUITE_HARNESS/sandbox" --fixture "$fx" true 2>/dev/null; then fail "fixture outside private paths accepted"; fi
+[ ! -e /usr/lib/bad ] || fail "fixture wrote outside the private paths"
+rm -rf "$fx"
+
+# An orphan (a daemon whose parent has gone) is reaped by PID 1.
+orphan="$(bash -c 'sleep 30 >/dev/null 2>&1 & echo $!')"
+kill "$orphan"
+suite_wait_for 5 eval "! suite_alive $orphan" || fail "orphan left as zombie"
+
+# A syslog receiver gets the C library's messages.
+syslog_start
+logger -t sandbox-test --id=$$ "hello syslog" 2>/dev/null || logger -t sandbox-test "hello syslog"
+syslog_wait 5 'sandbox-test.*hello syslog' || fail "syslog line not received: $(cat "$SYSLOG_FILE")"
+suite_stop "$SYSLOG_PID"
+
 echo "1 passed, 0 failed"

@@ -1,0 +1,5 @@
+#include "tarnd.h"
+
+int main(int argc, char **argv) {
+    return tarndMain(argc, argv);
+}
