@@ -35,6 +35,23 @@ uint32_t rx1Delay(const lwTxConfigReq *req)
     return req->join ? LW_JOIN_ACCEPT_DELAY1 : req->receiveDelay1;
 }
 
+// RX1 on `freq` at `dr`, RECEIVE_DELAY1 after the uplink.
+int rx1Window(const lwDrTableEntry *table, uint8_t count, int dr, uint32_t freq,
+              const lwTxConfigReq *req, lwTxConfig *out)
+{
+    lwDrTableEntry row;
+    if (dr < 0 || !lwBandRow(table, count, uint8_t(dr), &row))
+        return -1;
+    fill(out, uint8_t(dr), row, freq, LW_TXMODE_TIMESTAMP, rx1Delay(req), 0);
+    return 0;
+}
+
+int downBy(const lwTxConfigReq *req)
+{
+    const int dr = req->uplinkDr - req->rx1DrOffset;
+    return dr < 0 ? 0 : dr;
+}
+
 bool extra(const lwPhyExtra *extras, size_t n, int type, uint32_t *value)
 {
     for (size_t i = 0; i < n; i++)
@@ -45,29 +62,68 @@ bool extra(const lwPhyExtra *extras, size_t n, int type, uint32_t *value)
     return false;
 }
 
-// PhyParam types every plan answers alike.
-bool commonPhy(const lwDrTableEntry *dr, uint8_t drCount, const lwPayloadTables *payload,
-               int type, uint32_t arg, uint8_t dwell, lwPhyValue *v)
+// What the PhyParam queries read of a plan.
+struct PhyPlan {
+    const lwDrTableEntry *dr;
+    uint8_t drCount;
+    const lwPayloadTables *payload;
+    uint8_t maxUplinkDr;
+    uint8_t maxTxPowerIdx;
+    uint32_t rx2Freq;
+    uint32_t channelCount;
+    const lwPlanChannel *channels;
+    const lwPhyExtra *extras;
+    size_t extraCount;
+};
+
+lwPhyValue phyParam(const PhyPlan &p, int type, uint32_t arg, uint8_t dwell)
 {
+    lwPhyValue v{};
     switch (type) {
+    case LW_PHY_MAX_UPLINK_DR:
+        v.value = p.maxUplinkDr;
+        break;
     case LW_PHY_DEF_DR:
     case LW_PHY_DEF_TX_POWER:
     case LW_PHY_MIN_TX_POWER_IDX:
-        v->value = 0;
-        return true;
+        v.value = 0;
+        break;
+    case LW_PHY_MAX_TX_POWER_IDX:
+        v.value = p.maxTxPowerIdx;
+        break;
     case LW_PHY_MAX_PAYLOAD:
     case LW_PHY_MAX_PAYLOAD_REPEATER:
-        v->value = arg < 256 ? lwBandMaxPayload(payload, uint8_t(arg),
-                                                type == LW_PHY_MAX_PAYLOAD_REPEATER, dwell)
-                             : 0;
-        return true;
+        if (arg < 256)
+            v.value = lwBandMaxPayload(p.payload, uint8_t(arg),
+                                       type == LW_PHY_MAX_PAYLOAD_REPEATER, dwell);
+        break;
     case LW_PHY_DR_ROW:
         if (arg < 256)
-            lwBandRow(dr, drCount, uint8_t(arg), &v->row);
-        return true;
+            lwBandRow(p.dr, p.drCount, uint8_t(arg), &v.row);
+        break;
+    case LW_PHY_RX2_FREQ:
+        v.value = p.rx2Freq;
+        break;
+    case LW_PHY_CHANNEL_COUNT:
+        v.value = p.channelCount;
+        break;
+    case LW_PHY_CHANNELS:
+        v.channels = p.channels;
+        break;
+    case 23:  // ACK timeout: 2 s give or take up to 1 s
+        if (extra(p.extras, p.extraCount, type, &v.value))
+            v.value = uint32_t(int(v.value) + tarndRandRange(-1000, 1000));
+        break;
+    case 33:  // antenna gain and EIRP in hundredths
+    case 34:
+        if (extra(p.extras, p.extraCount, type, &v.value))
+            v.fvalue = float(v.value) / 100.0f;
+        break;
     default:
-        return false;
+        extra(p.extras, p.extraCount, type, &v.value);
+        break;
     }
+    return v;
 }
 
 } // namespace
@@ -200,42 +256,10 @@ int lwDynDataRate(const lwDynPlan *p, uint8_t modulation, uint8_t bandwidth, uin
 
 lwPhyValue lwDynPhyParam(const lwDynPlan *p, int type, uint32_t arg, uint8_t dwell)
 {
-    lwPhyValue v{};
-    if (commonPhy(p->dr, p->drCount, &p->payload, type, arg, dwell, &v))
-        return v;
-    switch (type) {
-    case LW_PHY_MAX_UPLINK_DR:
-        v.value = p->maxUplinkDr[dwell ? 1 : 0];
-        break;
-    case LW_PHY_MAX_TX_POWER_IDX:
-        v.value = p->maxTxPowerIdx;
-        break;
-    case LW_PHY_RX2_FREQ:
-        v.value = p->rx2Freq + shiftOf(p);
-        break;
-    case LW_PHY_CHANNEL_COUNT:
-        v.value = LW_PLAN_CHANNELS;
-        break;
-    case LW_PHY_CHANNELS:
-        v.channels = lwPlan.ch;
-        break;
-    case 23:  // ACK timeout: 2 s give or take up to 1 s
-        if (extra(p->extras, p->extraCount, type, &v.value))
-            v.value = uint32_t(int(v.value) + tarndRandRange(-1000, 1000));
-        break;
-    case 33:
-        if (extra(p->extras, p->extraCount, type, &v.value))
-            v.fvalue = float(v.value) / 100.0f;
-        break;
-    case 34:
-        if (extra(p->extras, p->extraCount, type, &v.value))
-            v.fvalue = float(v.value) / 100.0f;
-        break;
-    default:
-        extra(p->extras, p->extraCount, type, &v.value);
-        break;
-    }
-    return v;
+    const PhyPlan plan = {p->dr, p->drCount, &p->payload, p->maxUplinkDr[dwell ? 1 : 0],
+                          p->maxTxPowerIdx, p->rx2Freq + shiftOf(p), LW_PLAN_CHANNELS, lwPlan.ch,
+                          p->extras, p->extraCount};
+    return phyParam(plan, type, arg, dwell);
 }
 
 int lwDynTxConfig(const lwDynPlan *p, const lwTxConfigReq *req, lwTxConfig *out)
@@ -263,15 +287,9 @@ int lwDynTxConfig(const lwDynPlan *p, const lwTxConfigReq *req, lwTxConfig *out)
         const int lo = req->downDwell ? 2 : 0;
         dr = dr < lo ? lo : dr > 5 ? 5 : dr;
     } else {
-        dr = req->uplinkDr - req->rx1DrOffset;
-        if (dr < 0)
-            dr = 0;
+        dr = downBy(req);
     }
-    lwDrTableEntry row;
-    if (!lwBandRow(p->dr, p->drCount, uint8_t(dr), &row))
-        return -1;
-    fill(out, uint8_t(dr), row, req->uplinkFreq, LW_TXMODE_TIMESTAMP, rx1Delay(req), 0);
-    return 0;
+    return rx1Window(p->dr, p->drCount, dr, req->uplinkFreq, req, out);
 }
 
 int lwDynAddChannel(const lwDynPlan *p, const char *fn, int kind, uint32_t freq,
@@ -484,27 +502,10 @@ int lwFixedDataRate(const lwFixedPlan *p, uint8_t modulation, uint8_t bandwidth,
 
 lwPhyValue lwFixedPhyParam(const lwFixedPlan *p, int type, uint32_t arg, uint8_t dwell)
 {
-    lwPhyValue v{};
-    if (commonPhy(p->dr, p->drCount, &p->payload, type, arg, dwell, &v))
-        return v;
-    switch (type) {
-    case LW_PHY_MAX_UPLINK_DR:
-        v.value = p->maxUplinkDr;
-        break;
-    case LW_PHY_MAX_TX_POWER_IDX:
-        v.value = p->maxTxPowerIdx;
-        break;
-    case LW_PHY_RX2_FREQ:
-        v.value = p->rx2Freq;
-        break;
-    case LW_PHY_CHANNEL_COUNT:
-        v.value = uint32_t(p->count125 + p->count500);
-        break;
-    default:
-        extra(p->extras, p->extraCount, type, &v.value);
-        break;
-    }
-    return v;
+    const PhyPlan plan = {p->dr, p->drCount, &p->payload, p->maxUplinkDr, p->maxTxPowerIdx,
+                          p->rx2Freq, uint32_t(p->count125 + p->count500), nullptr,
+                          p->extras, p->extraCount};
+    return phyParam(plan, type, arg, dwell);
 }
 
 int lwFixedChannel(const lwFixedPlan *p, uint32_t freq)
@@ -537,16 +538,10 @@ int lwFixedTxConfig(const lwFixedPlan *p, const lwTxConfigReq *req, lwTxConfig *
     } else {
         if (req->rx1DrOffset >= p->rx1DrCols)
             return -1;
-        dr = req->uplinkDr - req->rx1DrOffset;
-        if (dr < 0)
-            dr = 0;
+        dr = downBy(req);
     }
-    lwDrTableEntry row;
-    if (!lwBandRow(p->dr, p->drCount, uint8_t(dr), &row))
-        return -1;
     const uint32_t freq = p->rx1Base + uint32_t(ch % p->rx1Count) * p->rx1Step;
-    fill(out, uint8_t(dr), row, freq, LW_TXMODE_TIMESTAMP, rx1Delay(req), 0);
-    return 0;
+    return rx1Window(p->dr, p->drCount, dr, freq, req, out);
 }
 
 int lwFixedAddChannel(const lwFixedPlan *p, const char *fn, int kind, uint32_t freq,
