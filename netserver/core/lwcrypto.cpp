@@ -2,8 +2,14 @@
 
 #include <cstring>
 
+#include <cstdlib>
+
 #include "aes.h"
 #include "cmac.h"
+#include "dbg.h"
+#include "internal.h"
+#include "nsrecords.h"
+#include "region/region.h"
 
 namespace {
 
@@ -145,4 +151,51 @@ int lwJoinAcceptFrame(const uint8_t joinKey[16], const lwJoinAcceptFields *f,
     frame[0] = p[0];
     lwJoinAcceptEncrypt(joinKey, p + 1, n - 1, frame + 1);
     return int(n);
+}
+
+namespace {
+
+void logHex(const char *label, const uint8_t *bytes, size_t n)
+{
+    static dbgModule *dbg = dbgModuleGet("lorawan");
+    if (dbg->level < dbgLevelDebug)
+        return;
+    char text[2 * LW_JOIN_ACCEPT_MAX + 3];
+    tarndBytesToHex(bytes, int(n), text, int(sizeof(text)));
+    dbgLog(dbg, dbgLevelDebug, "%s:%s", label, text);
+}
+
+} // namespace
+
+int lwJoinAcceptBuild(nsMote *mote, uint16_t devNonce, uint8_t frame[LW_JOIN_ACCEPT_MAX])
+{
+    const uint8_t *joinKey = mote->cfg.appKey;
+    if (mote->app && mote->app->authMode != 1)
+        joinKey = mote->app->key;
+
+    lwJoinAcceptFields f{};
+    f.appNonce = uint32_t(rand()) & 0xFFFFFF;
+    f.netId = lwParams.networkId;
+    f.devAddr = mote->devAddr;
+    f.dlSettings = uint8_t(((mote->rx1DrOffset & 0x07) << 4) | (mote->rx2Dr & 0x0F));
+    f.rxDelay = uint8_t((mote->rxDelay1 / 1000000) & 0x0F);
+    uint8_t cfList[16];
+    if (lwBandCfList(mote, cfList) == 16)
+        f.cfList = cfList;
+
+    lwSessionKeyDerive(LW_KEY_NWKS, joinKey, f.netId, f.appNonce, devNonce, mote->nwkSKey);
+    lwSessionKeyDerive(LW_KEY_APPS, joinKey, f.netId, f.appNonce, devNonce, mote->appSKey);
+
+    uint8_t plain[LW_JOIN_ACCEPT_MAX];
+    uint32_t mic = 0;
+    const int len = lwJoinAcceptFrame(joinKey, &f, frame, plain, &mic);
+    const uint8_t micBytes[4] = {uint8_t(mic), uint8_t(mic >> 8), uint8_t(mic >> 16),
+                                 uint8_t(mic >> 24)};
+    logHex("app_key", joinKey, 16);
+    logHex("network_session_key", mote->nwkSKey, 16);
+    logHex("app_session_key", mote->appSKey, 16);
+    logHex("join-mic", micBytes, 4);
+    logHex("joinacc-unencrypt", plain, size_t(len));
+    logHex("joinacc-encrypt", frame, size_t(len));
+    return len;
 }

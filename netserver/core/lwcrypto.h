@@ -59,3 +59,11 @@ struct lwJoinAcceptFields {
 // `mic` receives the MIC when given.
 int lwJoinAcceptFrame(const uint8_t joinKey[16], const lwJoinAcceptFields *fields,
                       uint8_t frame[LW_JOIN_ACCEPT_MAX], uint8_t *plain, uint32_t *mic);
+
+struct nsMote;
+
+// Join accept for a device whose join request carried `devNonce`: draws the
+// AppNonce, derives and stores the session keys, takes the RX settings and
+// DevAddr from the device and the CFList from the band plan. Returns the
+// frame length in `frame` (LW_JOIN_ACCEPT_MAX bytes).
+int lwJoinAcceptBuild(nsMote *mote, uint16_t devNonce, uint8_t frame[LW_JOIN_ACCEPT_MAX]);

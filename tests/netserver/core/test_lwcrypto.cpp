@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "aes.h"
+#include "dbg.h"
 #include "hexbytes.h"
 #include "lwcrypto.h"
+#include "nsrecords.h"
+#include "region/region.h"
 
 namespace {
 
@@ -196,6 +200,77 @@ TEST(LwCrypto, PingOffset)
     }
     EXPECT_NE(lwPingOffsetRand(beacon, kDevAddr, 4096), lwPingOffsetRand(beacon + 128, kDevAddr, 4096));
     EXPECT_EQ(lwPingOffsetRand(beacon, kDevAddr, 0), 0);
+}
+
+// A device's join accept: decrypted as the device would, its fields, CFList
+// and MIC check out, and the stored session keys are those the device derives.
+TEST(LwCrypto, JoinAcceptBuildForDevice)
+{
+    ASSERT_EQ(lwBandInit(LW_REGION_EU868, 0), 0);
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(lwBandAddChannel(LORA_MULTI, 867100000u + 200000u * i, 0, 0), 0);
+    lwParams.networkId = 0x13;
+    dbgModuleLevelSet(dbgModuleGet("lorawan"), dbgLevelDebug);  // exercise the hex dumps
+
+    const Bytes appKeyOfApp = hex("000102030405060708090a0b0c0d0e0f");
+    auto app = std::make_unique<nsApplication>();
+    memset(static_cast<void *>(app.get()), 0, sizeof(nsApplication));
+    memcpy(app->key, appKeyOfApp.data(), 16);
+
+    struct Case {
+        uint32_t authMode;
+        const Bytes &key;  // the key the device joins with
+    } cases[] = {{1, kAppKey}, {0, appKeyOfApp}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.authMode);
+        app->authMode = c.authMode;
+        auto mote = std::make_unique<nsMote>();
+        memset(static_cast<void *>(mote.get()), 0, sizeof(nsMote));
+        memcpy(mote->cfg.appKey, kAppKey.data(), 16);
+        mote->app = app.get();
+        mote->devAddr = kDevAddr;
+        lwBandResetChannels(mote.get());
+        mote->rx1DrOffset = 5;
+        mote->rx2Dr = 3;
+        mote->rxDelay1 = 2000000;
+
+        uint8_t frame[LW_JOIN_ACCEPT_MAX];
+        ASSERT_EQ(lwJoinAcceptBuild(mote.get(), 0x1a2b, frame), 33);
+        EXPECT_EQ(frame[0], 0x20);
+
+        aesContext aes;
+        aesSetKey(c.key.data(), 16, &aes);
+        uint8_t p[33];
+        p[0] = frame[0];
+        aesEncrypt(frame + 1, p + 1, &aes);
+        aesEncrypt(frame + 17, p + 17, &aes);
+        uint32_t mic = 0;
+        lwJoinComputeMic(c.key.data(), p, 29, &mic);
+        EXPECT_EQ(le32(mic), Bytes(p + 29, p + 33));
+
+        EXPECT_EQ(Bytes(p + 4, p + 7), hex("130000"));                   // NetID
+        EXPECT_EQ(Bytes(p + 7, p + 11), le32(kDevAddr));
+        EXPECT_EQ(p[11], 0x53);                                          // DLSettings
+        EXPECT_EQ(p[12], 2);                                             // RxDelay
+        EXPECT_EQ(Bytes(p + 13, p + 29), hex("184f84e85684b85e84886684586e8400"));
+        EXPECT_EQ(mote->chanMask[0], 0x00FF);
+
+        const uint32_t appNonce = p[1] | p[2] << 8 | p[3] << 16;
+        uint8_t nwk[16], aps[16];
+        lwSessionKeyDerive(LW_KEY_NWKS, c.key.data(), 0x13, appNonce, 0x1a2b, nwk);
+        lwSessionKeyDerive(LW_KEY_APPS, c.key.data(), 0x13, appNonce, 0x1a2b, aps);
+        EXPECT_EQ(0, memcmp(mote->nwkSKey, nwk, 16));
+        EXPECT_EQ(0, memcmp(mote->appSKey, aps, 16));
+    }
+
+    // A plan without a CFList for the device: one block.
+    ASSERT_EQ(lwBandInit(LW_REGION_US915, 0), 0);
+    auto mote = std::make_unique<nsMote>();
+    memset(static_cast<void *>(mote.get()), 0, sizeof(nsMote));
+    memcpy(mote->cfg.appKey, kAppKey.data(), 16);
+    mote->cfg.macVersion = NS_MAC_1_0_2;
+    uint8_t frame[LW_JOIN_ACCEPT_MAX];
+    EXPECT_EQ(lwJoinAcceptBuild(mote.get(), 1, frame), 17);
 }
 
 } // namespace
