@@ -169,7 +169,8 @@ struct lwBandOps {
     lwPhyValue (*phyParam)(int type, uint32_t arg, uint8_t dwell);
     // 0 with `out` filled, -1 when the slot cannot be served.
     int (*txConfig)(const lwTxConfigReq *req, lwTxConfig *out);
-    // Channel from the configuration: 0 when the plan took or already had
+    // Channel from the configuration (kind lwChannelKind, bandwidth LW_BW_*,
+    // rate lwSfBit(SF) or FSK bit/s): 0 when the plan took or already had
     // it, -1 when refused.
     int (*addChannel)(int kind, uint32_t freq, uint8_t bandwidth, uint32_t rate);
     // CFList of a join accept (16 bytes), after the device's reset; updates

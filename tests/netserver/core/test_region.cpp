@@ -726,7 +726,6 @@ TEST(Region, ChannelSyncClassB)
         auto m = newMote();
         lwBandResetChannels(m.get());
         memcpy(m->chanMask, lwPlan.mask, sizeof(m->chanMask));
-        m->chanMask[0] = lwPlan.mask[0];
         m->cfg.moteClass = NS_CLASS_B;
         queued.clear();
         lwBandChannelSync(m.get(), capture);
