@@ -1,7 +1,10 @@
 #include "tarnd.h"
 
+#include "config.h"
+#include "dbc.h"
 #include "dbg.h"
 #include "evloop.h"
+#include "module.h"
 
 #include <json-c/json.h>
 
@@ -106,16 +109,6 @@ bool workerEndIsFinal(int status) {
     usleep(kWorkerStartDelayUs);
     tarndWorkerMain();
     exit(0);
-}
-
-// The configuration document: the -C file when it parses, else built from UCI.
-json_object *configLoad(const char *path) {
-    if (path) {
-        json_object *doc = json_object_from_file(path);
-        if (doc) return doc;
-        dbgLog(S.dbg, dbgLevelErr, "Cannot load config file %s - load config from UCI", path);
-    }
-    return json_object_new_object();
 }
 
 }  // namespace
@@ -282,7 +275,15 @@ int tarndSupervisorRun(void) {
 }
 
 void tarndEventInit(void) {
-    // Event tables of the modules are registered here.
+    // Module 1: network server, 2: multiplexer, 4: application uplink and
+    // gateway downlink, 5: application downlink requests, 6: spare.
+    struct Table {
+        int module, events;
+    };
+    constexpr Table tables[] = {{2, 6}, {1, 5}, {4, 2}, {5, 2}, {6, 1}};
+    for (const Table &t : tables)
+        if (mdEventTableRegister(t.module, t.events) < 0)
+            dbgLog(S.dbg, dbgLevelErr, "%s: mdEventTableRegister error", "tarndEventInit");
 }
 
 // Brings the modules up in a fixed order, runs the event loop until a
@@ -291,10 +292,11 @@ void tarndEventInit(void) {
 int tarndWorkerMain(void) {
     const tarndSettings &o = S.opts;
 
-    // 1. Configuration database.
+    // 1. Configuration database (ends the worker on failure).
+    dbc_init();
 
     // 2. Configuration document.
-    S.config = configLoad(o.configPath);
+    S.config = tarndConfigLoad(o.configPath);
     if (!S.config) {
         dbgLog(S.dbg, dbgLevelErr, "Load Config ERR");
         _exit(1);
@@ -320,6 +322,7 @@ int tarndWorkerMain(void) {
     S.config = nullptr;
 
     // 8. Init callbacks of the framework, then the loop.
+    mdListenInitCBRun();
     dbgLog(S.dbg, dbgLevelDebug, "Entering evloopRun");
     evloopTimeoutInit(&S.stopCheck, "tarnd-stop-check", stopCheckCB, nullptr);
     evloopTimeoutRegister(&S.stopCheck, 0, 0);
@@ -332,6 +335,7 @@ int tarndWorkerMain(void) {
     }
     if (o.nsMode) {
     }
+    dbc_deinit();
     dbgLog(S.dbg, dbgLevelDebug, "Leaving tarnd executive program");
     return 0;
 }
