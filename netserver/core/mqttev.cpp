@@ -45,26 +45,26 @@ void updateWriteReady(mqttEvClient *c)
     evloopReadyUnregister(&c->wrReady);
 }
 
-void mqttEvRdReady(void *arg)
+// One read or write step of libmosquitto, then its periodic work.
+void serveReady(mqttEvClient *c, int (*step)(struct mosquitto *, int), const char *func,
+                const char *what)
 {
-  auto *c = static_cast<mqttEvClient *>(arg);
-  int rc = mosquitto_loop_read(c->mosq, 1);
+  int rc = step(c->mosq, 1);
   if (rc != MOSQ_ERR_SUCCESS)
-    dbgLog(dbg(), 0, "%s: mosquitto [%s] loop read ERR: %d", __func__, c->name, rc);
+    dbgLog(dbg(), 0, "%s: mosquitto [%s] loop %s ERR: %d", func, c->name, what, rc);
   else if (c->registered)
     updateWriteReady(c);
-  loopMisc(c, __func__, true);
+  loopMisc(c, func, true);
+}
+
+void mqttEvRdReady(void *arg)
+{
+  serveReady(static_cast<mqttEvClient *>(arg), mosquitto_loop_read, __func__, "read");
 }
 
 void mqttEvWrReady(void *arg)
 {
-  auto *c = static_cast<mqttEvClient *>(arg);
-  int rc = mosquitto_loop_write(c->mosq, 1);
-  if (rc != MOSQ_ERR_SUCCESS)
-    dbgLog(dbg(), 0, "%s: mosquitto [%s] loop write ERR: %d", __func__, c->name, rc);
-  else if (c->registered)
-    updateWriteReady(c);
-  loopMisc(c, __func__, true);
+  serveReady(static_cast<mqttEvClient *>(arg), mosquitto_loop_write, __func__, "write");
 }
 
 void mqttLoopMiscTimerHandler(void *arg)
