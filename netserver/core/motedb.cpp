@@ -21,6 +21,7 @@
 #include "evloop.h"
 #include "internal.h"
 #include "nsrecords.h"
+#include "tarnd.h"
 
 namespace {
 
@@ -644,15 +645,14 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
   return 0;
 }
 
-void dbInit(const char *backupPath)
+void dbInit()
 {
   static bool done;
   if (done)
     return;
   dbgLog(dbg(), 2, "Enter %s", __func__);
   dbgLog(dbg(), 0, "MoteChannelStorage size %d", DB_CHANNEL_STORAGE);
-  if (!backupPath)
-    backupPath = DB_DEFAULT_BACKUP_PATH;
+  const char *backupPath = tarndMoteDbBackupPath();
   if (dbSqliteInit(backupPath) != 0) {
     dbgLog(dbg(), 0, "%s, sqlite init failed", __func__);
     _exit(1);

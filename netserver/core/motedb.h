@@ -35,9 +35,9 @@ struct nsMcastGroup;
 #define DB_DEFAULT_BACKUP_PATH "/etc/tarnd/mote_db"
 #define DB_CHANNEL_STORAGE 112  // 16 channels of 7 bytes
 
-// Worker start: opens the store seeded from the backup path and arms the
-// backup timeout; a failure ends the worker with status 1.
-void dbInit(const char *backupPath = nullptr);  // NULL: DB_DEFAULT_BACKUP_PATH
+// Worker start: opens the store seeded from the backup path (-D) and arms
+// the backup timeout; a failure ends the worker with status 1.
+void dbInit();
 // The start-up steps without the timeout; 0 or -1. `workPath` NULL means
 // DB_WORK_PATH.
 int dbSqliteInit(const char *backupPath, const char *workPath = nullptr);

@@ -5,6 +5,8 @@
 #include "dbg.h"
 #include "evloop.h"
 #include "module.h"
+#include "motedb.h"
+#include "mqttev.h"
 
 #include <json-c/json.h>
 
@@ -306,10 +308,12 @@ int tarndWorkerMain(void) {
     tarndEventInit();
 
     // 4. MQTT layer, then the HTTP client pool.
+    mqttEvInit();
 
     // 5. Network-server mode: device-session store, network server,
     //    application server, control server.
     if (o.nsMode) {
+        dbInit();
     }
 
     // 6. Multiplexer or gateway bridge.
@@ -334,6 +338,7 @@ int tarndWorkerMain(void) {
     } else {
     }
     if (o.nsMode) {
+        dbClose();
     }
     dbc_deinit();
     dbgLog(S.dbg, dbgLevelDebug, "Leaving tarnd executive program");

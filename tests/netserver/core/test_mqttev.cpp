@@ -2,23 +2,16 @@
 // sandbox's loopback (port 1883 is free inside the sandbox).
 #include <gtest/gtest.h>
 #include <mosquitto.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "evloop.h"
+#include "harness/mosquitto.h"
 #include "mqttev.h"
 
 namespace {
@@ -27,61 +20,19 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-bool brokerListening()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(1883);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  close(fd);
-  return ok;
-}
-
+// The sandbox's own broker on 127.0.0.1:1883.
 class Broker {
  public:
-  explicit Broker(bool anonymous = true) : anonymous_(anonymous) {}
-  ~Broker() { stop(); }
-
-  void start()
+  explicit Broker(bool anonymous = true)
   {
-    char dir[] = "/tmp/mqttev-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    conf_ = std::string(dir) + "/mosquitto.conf";
-    // As root the broker would switch users, and libwrap then refuses
-    // every client inside the sandbox.
-    std::ofstream(conf_) << "user root\nlistener 1883 127.0.0.1\n"
-                         << "allow_anonymous " << (anonymous_ ? "true" : "false") << "\n"
-                         << "persistence false\n";
-    pid_ = fork();
-    if (pid_ == 0) {
-      execlp("mosquitto", "mosquitto", "-c", conf_.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    ASSERT_GT(pid_, 0);
-    // Ready when a plain TCP connect succeeds.
-    for (int i = 0; i < 200; i++) {
-      if (brokerListening())
-        return;
-      usleep(20000);
-    }
-    FAIL() << "broker did not start";
+    if (!anonymous)
+      broker_.extraConfig = "allow_anonymous false";
   }
-
-  void stop()
-  {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
+  void start() { ASSERT_TRUE(broker_.start()); }
+  void stop() { broker_.stop(); }
 
  private:
-  bool anonymous_;
-  std::string conf_;
-  pid_t pid_ = -1;
+  harness::Mosquitto broker_;
 };
 
 struct Owner;
