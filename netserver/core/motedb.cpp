@@ -592,9 +592,20 @@ int dbCopy(const char *src, const char *dst)
     dbgLog(dbg(), 0, "%s : write dst DbFile ERR %s", __func__, dst);
     rc = -1;
   }
-  if (rc != 0)
+  if (rc != 0) {
     unlink(tmp.c_str());
-  return rc;
+    return rc;
+  }
+  // The rename itself must reach the disk before the next copy starts.
+  const std::string d(dst);
+  const size_t slash = d.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : d.substr(0, slash);
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
 }
 
 unsigned dbBackupPeriod(const char *backupPath)

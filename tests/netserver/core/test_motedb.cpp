@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,6 +404,17 @@ TEST_F(Store, ChangedAbpSessionStartsItsCountersOver)
   EXPECT_EQ(a->fCntUp, 0u);
   EXPECT_EQ(a->fCntDown, 1u);
   EXPECT_EQ(query(DB_WORK_PATH, "SELECT DevAddr, fCntUp FROM moteTable;"), "26000099|00000000");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(StoreStart, UnusableWorkingFileEndsTheWorker)
+{
+  ASSERT_EQ(mkdir(DB_WORK_PATH, 0700), 0);  // neither openable nor removable
+  EXPECT_EXIT(dbInit(), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(dbSqliteInit(DB_DEFAULT_BACKUP_PATH), -1);
 }
 
 }  // namespace
