@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -211,6 +212,43 @@ TEST_F(TarndProcess, DebugLevelsAndOutputFiles) {
         EXPECT_EQ(out.find(entering) != std::string::npos, c.showsDebug) << out;
         EXPECT_EQ(readFile(file).rfind("old line\n", 0) == 0, !c.toFile || c.keepsOld);
     }
+}
+
+TEST_F(TarndProcess, ConfigFileChoiceAndDashArguments) {
+    makeConfigDatabase();
+    writeFile("/var/etc/good.json", "{\"gwbridge\": {}}");
+    writeFile("/var/etc/bad.json", "{ not json");
+    struct Case {
+        std::string configArg;
+        const char *logged;  // "Cannot load config file ..." line, or NULL
+    };
+    // An unreadable file is replaced by "tarnwick.json" (relative, absent here).
+    const Case cases[] = {
+        {"/var/etc/good.json", nullptr},
+        {"/var/etc/bad.json", "Cannot load config file /var/etc/bad.json - load config from UCI"},
+        {"/var/etc/missing.json", "Cannot load config file tarnwick.json - load config from UCI"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.configArg);
+        unlink(errFile.c_str());
+        pid_t pid = start({"-f", "-V", "-C", c.configArg});
+        ASSERT_TRUE(logHas("ENTER evloopRun"));
+        stopProcess(pid, SIGTERM);
+        EXPECT_EQ(log().find("Cannot load config file") != std::string::npos, c.logged != nullptr);
+        if (c.logged) {
+            EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        }
+    }
+
+    // An option's argument is the next word even when it starts with a dash.
+    mkdir("/var/etc/cwd", 0755);
+    unlink(errFile.c_str());
+    pid_t pid = spawn({"sh", "-c", "cd /var/etc/cwd && exec " + tarnwick() + " -f -V -P -S"},
+                      baseEnv(), "", errFile);
+    started.push_back(pid);
+    ASSERT_TRUE(waitUntil([&] { return pidFromFile("/var/etc/cwd/-S") == pid; })) << log();
+    stopProcess(pid, SIGTERM);
+    EXPECT_EQ(access("/var/etc/cwd/-S", F_OK), -1);
 }
 
 // The supervisor in the background: PID file, restart rules and stop.
