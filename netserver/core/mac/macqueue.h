@@ -8,11 +8,11 @@
 #define LW_MAC_CMD_MAX 7
 
 // 8 slots of {length, up to 7 command bytes}; one slot stays free so that
-// read == write means empty: 7 commands fit.
+// rd == wr means empty: 7 commands fit.
 struct lwMacCmdQueue {
     uint8_t slot[LW_MAC_QUEUE_SLOTS][1 + LW_MAC_CMD_MAX];
-    uint8_t write;
-    uint8_t read;
+    uint8_t wr;
+    uint8_t rd;
     uint16_t bytes;  // command bytes queued
 };
 

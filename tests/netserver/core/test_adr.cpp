@@ -43,6 +43,12 @@ const AdrCase kCases[] = {
     {"fsk", {6.0f, 6.0f, 6.0f}, 7, 50000, 0, eu(0, 7), 7, 2},
 };
 
+
+void PrintTo(const AdrCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class AdrDecide : public testing::TestWithParam<AdrCase> {};
 
 TEST_P(AdrDecide, StepsDrAndPower)
