@@ -1,20 +1,24 @@
 #include "nwksrv.h"
 
-#include "dbg.h"
 #include "config.h"
+#include "dbg.h"
+#include "downlink.h"
 #include "evloop.h"
 #include "internal.h"
+#include "module.h"
 #include "motedb.h"
 #include "region/region.h"
 #include "safe.h"
+#include "tarnd.h"
+#include "uplink.h"
 
 #include <json-c/json.h>
 #include <strings.h>
 
 #include <cstdlib>
-#include <initializer_list>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 
 namespace {
 
@@ -493,3 +497,27 @@ void lorawanInit()
     dbgLog(m, dbgLevelInfo, "LoRaMac Params - Max EIRP %d", p.maxEirp);
 }
 
+void nwkSrvInit()
+{
+    if (g_ns.started)
+        return;
+    g_ns.started = true;
+    nsDbg();
+    nsRecordsInit();
+    nsRecordHooks hooks{};
+    hooks.moteInit = nsMoteLorawanInit;
+    nsRecordHooksSet(&hooks);
+    if (!nsConfigInit(tarndConfigGet()))
+        return;
+    dbDumpMoteEntry();
+    dbDumpMcastEntry();
+    g_ns.stats.startTime = static_cast<uint64_t>(time(nullptr));
+    dbgLog(nsDbg(), dbgLevelInfo, "Enter %s", "nwkSrvInit");
+    lorawanInit();
+    mdListenTableRegister(1, 2, nsEventUplinkRcvCB);
+    mdListenTableRegister(1, 3, nsEventTxAckErrRcvCB);
+    mdListenTableRegister(1, 4, nsEventTimeRefRcvCB);
+    mdListenTableRegister(5, 1, nsEventAppDownlinkRcvCB);
+}
+
+void nwkSrvClose() {}

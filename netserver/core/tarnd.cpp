@@ -7,6 +7,7 @@
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
+#include "nwksrv.h"
 
 #include <json-c/json.h>
 
@@ -314,6 +315,7 @@ int tarndWorkerMain(void) {
     //    application server, control server.
     if (o.nsMode) {
         dbInit();
+        nwkSrvInit();
     }
 
     // 6. Multiplexer or gateway bridge.
@@ -338,6 +340,7 @@ int tarndWorkerMain(void) {
     } else {
     }
     if (o.nsMode) {
+        nwkSrvClose();
         dbClose();
     }
     dbc_deinit();

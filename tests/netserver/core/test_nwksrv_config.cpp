@@ -1,3 +1,4 @@
+#include "module.h"
 #include "nwksrv.h"
 #include "region/region.h"
 
@@ -153,6 +154,25 @@ TEST(NsConfig, DisabledOrMissing)
     EXPECT_NE(nsApplicationGetById(2), nullptr);
     // Unknown region: records still load.
     EXPECT_EQ(load(R"({"tarnd":{"enable":1,"lorawan":{"region":"XX999"},"application":[]}})"), 1);
+    nsRecordsInit();
+}
+
+} // namespace
+
+namespace {
+
+// Without a configuration document (none is held outside the worker's
+// start-up) the server stays idle: no listener takes uplinks.
+TEST(NwkSrvInit, IdleWithoutDocumentAndOnlyOnce)
+{
+    mdInit();
+    mdEventTableRegister(1, 5);
+    mdEventTableRegister(5, 2);
+    nwkSrvInit();
+    nwkSrvInit();
+    nsRxPacket pkt{};
+    EXPECT_EQ(mdCreateEvent(1, 1, 2, &pkt, sizeof pkt), -1);
+    EXPECT_EQ(nsEnabled(), 0);
     nsRecordsInit();
 }
 
