@@ -190,6 +190,10 @@ bool tcpAccepts(int port, const std::string &host) {
     return ok;
 }
 
+bool copyFixture(const std::string &dir) {
+    return run({harnessPath("sandbox-inner"), "--copy-fixture", dir}).exitCode() == 0;
+}
+
 std::string readFile(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     std::stringstream ss;

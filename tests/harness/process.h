@@ -47,6 +47,9 @@ bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds time
 // Accepts a TCP connection on host:port right now.
 bool tcpAccepts(int port, const std::string &host = "127.0.0.1");
 
+// Copies a fixture tree into / (only below the sandbox's private paths).
+bool copyFixture(const std::string &dir);
+
 std::string readFile(const std::string &path);  // empty when missing
 void writeFile(const std::string &path, const std::string &text, unsigned mode = 0644);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <syslog.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +33,20 @@ TEST(HarnessProcess, SpawnStopAndWait) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
     EXPECT_FALSE(processAlive(pid));
     EXPECT_FALSE(waitUntil([] { return false; }, 50ms));
+}
+
+TEST(HarnessFixture, CopiedOnlyIntoPrivatePaths) {
+    std::string dir = std::string(getenv("SUITE_SCRATCH")) + "/fixture";
+    ASSERT_EQ(run({"mkdir", "-p", dir + "/etc/config", dir + "/dev"}).exitCode(), 0);
+    writeFile(dir + "/etc/config/tarnd", "config tarnd 'tarnd'\n");
+    EXPECT_FALSE(copyFixture(dir + "/nonexistent"));
+    // An empty directory outside the private paths is harmless.
+    EXPECT_TRUE(copyFixture(dir));
+    EXPECT_EQ(readFile("/etc/config/tarnd"), "config tarnd 'tarnd'\n");
+    // /dev is a tmpfs of the sandbox, so a faulty guard cannot reach the host.
+    writeFile(dir + "/dev/x", "x");
+    EXPECT_FALSE(copyFixture(dir));
+    EXPECT_EQ(access("/dev/x", F_OK), -1);
 }
 
 TEST(HarnessMosquitto, PlainBrokerCarriesMessages) {

@@ -30,9 +30,10 @@ mkdir -p "$fx/etc/config" "$fx/etc/dbm"
 echo "config tarnd" >"$fx/etc/config/tarnd"
 "$SUITE_HARNESS/sandbox" --fixture "$fx" true
 grep -q "config tarnd" /etc/config/tarnd || fail "fixture not copied"
-mkdir -p "$fx/usr/lib" && echo bad >"$fx/usr/lib/bad"
+# (/dev is a sandbox tmpfs: a faulty guard cannot write to the host)
+mkdir -p "$fx/dev" && echo bad >"$fx/dev/bad"
 if "$SUITE_HARNESS/sandbox" --fixture "$fx" true 2>/dev/null; then fail "fixture outside private paths accepted"; fi
-[ ! -e /usr/lib/bad ] || fail "fixture wrote outside the private paths"
+[ ! -e /dev/bad ] || fail "fixture wrote outside the private paths"
 rm -rf "$fx"
 
 # An orphan (a daemon whose parent has gone) is reaped by PID 1.
