@@ -1,5 +1,7 @@
 #include "dbg.h"
 
+#include "harness/syslog.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -200,6 +203,33 @@ TEST(DbgStream, FailedRedirectionKeepsStderr) {
         out = slurp(err);
         EXPECT_NE(out.find("Directed to stderr"), std::string::npos);
         EXPECT_NE(out.find("after return"), std::string::npos);
+    });
+}
+
+// Syslog lines: the module's name as identity, LOG_DAEMON, LOG_ERR for level
+// 0 and LOG_INFO otherwise, the bare text.
+TEST(DbgSyslog, IdentityPriorityAndBareText) {
+    inChild([] {
+        harness::SyslogReceiver rx;
+        ASSERT_TRUE(rx.ok());
+        std::string err = captureStderr();
+        dbgSettings s = tarndSettings(1, 3);
+        dbgInit1(&s);
+        dbgLog(dbgModuleGet("gwBridge"), 0, "%s: failed", "fn");
+        dbgLog(dbgModuleGet("md"), 3, "dump line\n");
+        dbgLog(dbgModuleGet("md"), 4, "above the module level");
+        ASSERT_TRUE(rx.waitFor("dump line"));
+        auto msgs = rx.messages();
+        std::vector<std::tuple<std::string, int, std::string>> got;
+        for (const auto &m : msgs) {
+            if (m.ident == "dbg") continue;  // the log's own start line
+            EXPECT_EQ(m.facility, LOG_DAEMON >> 3);
+            EXPECT_EQ(m.pid, getpid());
+            got.emplace_back(m.ident, m.severity, m.text);
+        }
+        EXPECT_EQ(got, (std::vector<std::tuple<std::string, int, std::string>>{
+                           {"gwBridge", LOG_ERR, "fn: failed"}, {"md", LOG_INFO, "dump line"}}));
+        EXPECT_EQ(slurp(err), "");
     });
 }
 
