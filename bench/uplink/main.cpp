@@ -116,6 +116,7 @@ Options parse(int argc, char **argv) {
             usage();
     }
     if (o.active == 0 || o.active > o.devices) o.active = o.devices;
+    if (o.rates.empty()) o.rates = {500, 1000, 2000, 5000, 10000, 20000};
     if (o.devices == 0 || o.gateways < 1 || o.gateways > 8 || o.stepS <= 0 || o.stepS > 60) usage();
     return o;
 }
@@ -456,6 +457,7 @@ public:
             }, o_.waitS))
             return fail("no PULL_ACK for every gateway: is the server listening on UDP " + std::to_string(o_.port) + "?");
         if (!probe()) return fail("no uplink document arrived: is tarnwick -S running and connected to the broker?");
+        std::this_thread::sleep_for(std::chrono::milliseconds(int(o_.gapMs)));
         long hwmIdle = statusKb(o_.pid, "VmHWM");
 
         // Every device once, so that first-uplink work does not fall into a step.
