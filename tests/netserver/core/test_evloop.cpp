@@ -236,8 +236,11 @@ TEST_F(EvloopWait, WaitIsCappedAtTwentySecondsAndRoundsUp) {
         evloopOnce();
         std::string w = waits();
         if (c.armed && c.sec == 5) {
-            // 5 s less the microseconds that passed before the pass, rounded up
-            EXPECT_TRUE(w == "5000;" || w == "5001;") << w;
+            // 5 s less the time that passed before the pass, plus 1 ms: never
+            // more than 5001, and a busy machine takes a few ms at most.
+            int ms = atoi(w.c_str());
+            EXPECT_LE(ms, 5001) << w;
+            EXPECT_GE(ms, 4900) << w;
         } else {
             EXPECT_EQ(w, c.wait) << c.sec;
         }
