@@ -469,3 +469,110 @@ TEST_F(Flow, DevNonceHistoryKeepsTwentyAndReplacesTheOldest)
 
 }  // namespace
 }  // namespace lwtest
+
+namespace lwtest {
+namespace {
+
+TEST_F(Flow, UnconfirmedUplinkWithNothingToSayGetsNoDownlink)
+{
+    Device dev;
+    ASSERT_NE(join(dev, 16), nullptr);
+    post(dev.uplink(false, 1, {}, 1, {1}));
+    runFor(900);
+    EXPECT_EQ(appUplinks().size(), 1u);
+    EXPECT_TRUE(downlinks().empty());
+}
+
+TEST_F(Flow, AdrRaisesTheDataRateOnceTheHistoryIsGood)
+{
+    lwParams.adrEnable = 1;
+    lwParams.adrMarginDb = 0;
+    lwParams.drMax = 5;
+    Device dev;
+    nsMote *m = join(dev, 17);
+    ASSERT_NE(m, nullptr);
+    // SF12 uplinks with 10 dB SNR: n = (10 + 20) / 3 = 10 steps once the
+    // three-entry history holds no -30 dB any more.
+    const RxOpts sf12{.snr = 10.0f, .sfBit = 0x40};
+    // Each uplink after the previous one's receive windows.
+    for (uint32_t fcnt = 1; fcnt <= 3; fcnt++) {
+        post(dev.uplink(false, fcnt, {}, 1, {1}, 0x80), sf12);
+        runFor(1200);
+    }
+    ASSERT_EQ(downlinks().size(), 1u);
+    auto f = parseData(phyOf(downlinks()[0]));
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->adr());
+    // DR5 with 5 power steps down; the mask of the eight channels the join
+    // accept gave, block 0.
+    EXPECT_EQ(f->fopts, (Bytes{0x03, 0x55, 0xFF, 0x00, 0x00}));
+    // The device accepts: the new DR and power become current.
+    post(dev.uplink(false, 4, {0x03, 0x07}, 1, {1}, 0x80), sf12);
+    runFor(300);
+    EXPECT_EQ(m->dr, 5);
+    EXPECT_EQ(m->txPowerIdx, 5);
+}
+
+TEST_F(Flow, AbpDeviceStartingAgainFromZeroResetsItsDownlinkCounter)
+{
+    nsMoteSettings s{};
+    Device dev;
+    dev.devEui = {0x42, 0, 0, 0, 0, 0, 0, 1};
+    dev.devAddr = 0x26000042;
+    dev.nwkSKey.fill(0x21);
+    dev.appSKey.fill(0x22);
+    memcpy(s.devEui, dev.devEui.data(), 8);
+    s.abpDevAddr = dev.devAddr;
+    memcpy(s.abpNwkSKey, dev.nwkSKey.data(), 16);
+    memcpy(s.abpAppSKey, dev.appSKey.data(), 16);
+    s.joinMode = NS_JOIN_ABP;
+    s.fcntWidth = NS_FCNT_32;
+    nsMote *m = NsAddMote(&s, 1);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(nsMoteGetByDevAddr(dev.devAddr), m);
+    m->fCntDown = 50;
+    post(dev.uplink(false, 0, {}, 1, {0x33}));
+    ASSERT_TRUE(runUntil([] { return !appUplinks().empty(); }, 1000));
+    EXPECT_EQ(appUplinks()[0].payload[0], 0x33);
+    EXPECT_EQ(m->fCntDown, 1u);
+    // An ABP device does not join.
+    runFor(800);
+    downlinks().clear();
+    post(dev.joinRequest(1));
+    runFor(400);
+    EXPECT_TRUE(downlinks().empty());
+}
+
+TEST_F(Flow, TxAckErrorsAreCountedByCode)
+{
+    Device dev;
+    nsMote *m = join(dev, 18);
+    ASSERT_NE(m, nullptr);
+    nsGlobalStats before = *nsStatsGet();
+    for (uint8_t code : {0, 2, 2, 6, 7}) {
+        nsTxAckErr e{code, m->devAddr};
+        ASSERT_EQ(mdCreateEvent(1, 1, 3, &e, sizeof e), 0);
+    }
+    nsTxAckErr unknown{1, 0x0BADADD7};
+    ASSERT_EQ(mdCreateEvent(1, 1, 3, &unknown, sizeof unknown), 0);
+    runFor(50);
+    const nsGlobalStats &after = *nsStatsGet();
+    EXPECT_EQ(after.txAckErr[0], before.txAckErr[0] + 1);
+    EXPECT_EQ(after.txAckErr[1], before.txAckErr[1]);
+    EXPECT_EQ(after.txAckErr[2], before.txAckErr[2] + 2);
+    EXPECT_EQ(after.txAckErr[6], before.txAckErr[6] + 1);
+}
+
+TEST_F(Flow, GatewayTimeReferenceSetsGpsTime)
+{
+    uint32_t utc = uint32_t(time(nullptr));
+    nsTimeRef r{utc, 1000000000u};
+    ASSERT_EQ(mdCreateEvent(1, 1, 4, &r, sizeof r), 0);
+    runFor(20);
+    uint32_t gps = lwGpsTimeGet();
+    EXPECT_GE(gps, 1000000000u);
+    EXPECT_LE(gps, 1000000002u);
+}
+
+}  // namespace
+}  // namespace lwtest
