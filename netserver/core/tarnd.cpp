@@ -4,6 +4,7 @@
 #include "dbc.h"
 #include "dbg.h"
 #include "evloop.h"
+#include "gwbridge.h"
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
@@ -122,6 +123,10 @@ const tarndSettings *tarndSettingsGet(void) {
 
 json_object *tarndConfigGet(void) {
     return S.config;
+}
+
+void tarndConfigSet(json_object *doc) {
+    S.config = doc;
 }
 
 const char *tarndMoteDbBackupPath(void) {
@@ -321,6 +326,7 @@ int tarndWorkerMain(void) {
     // 6. Multiplexer or gateway bridge.
     if (o.mxMode) {
     } else {
+        gwBridgeInit(o.nsMode);
     }
 
     // 7. The modules have read what they need.
@@ -338,6 +344,7 @@ int tarndWorkerMain(void) {
     // 9. Teardown in reverse order.
     if (o.mxMode) {
     } else {
+        gwBridgeDeinit();
     }
     if (o.nsMode) {
         nwkSrvClose();

@@ -33,5 +33,8 @@ void tarndEventInit(void);
 const tarndSettings *tarndSettingsGet(void);
 // The configuration document while the worker starts up; NULL afterwards.
 json_object *tarndConfigGet(void);
+// Hands a document to the modules' init functions in place of the loaded
+// one (tests); the caller keeps ownership.
+void tarndConfigSet(json_object *doc);
 // -D, or "/etc/tarnd/mote_db".
 const char *tarndMoteDbBackupPath(void);

@@ -396,8 +396,9 @@ std::optional<Txpk> parsePullResp(const Bytes &b, std::vector<std::string> &errs
         if (!isInt(o)) bad("\"tmms\" not an integer");
         t.tmms = json_object_get_uint64(o);
     }
-    int timings = int(t.imme) + int(t.tmst.has_value()) + int(t.tmms.has_value());
-    if (timings != 1) bad("needs exactly one of imme:true, tmst, tmms (has " + std::to_string(timings) + ")");
+    // "imme" overrides the timestamps; otherwise exactly one of them.
+    int timings = int(t.tmst.has_value()) + int(t.tmms.has_value());
+    if (!t.imme && timings != 1) bad("needs imme:true or exactly one of tmst, tmms");
     if (json_object *o = get("freq"); isNum(o))
         t.freq = json_object_get_double(o);
     else

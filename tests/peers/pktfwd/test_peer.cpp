@@ -146,7 +146,8 @@ TEST(PktfwdPeer, FlagsBrokenPullResp) {
     const char *bad[] = {
         R"({"txpk":{"imme":true,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF9BW125","codr":"4/5","size":4,"data":"AQID"}})",
         R"({"txpk":{"imme":true,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF13BW125","codr":"4/5","size":3,"data":"AQID"}})",
-        R"({"txpk":{"tmst":1,"imme":true,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF9BW125","codr":"4/5","size":3,"data":"AQID"}})",
+        R"({"txpk":{"tmst":1,"tmms":2,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF9BW125","codr":"4/5","size":3,"data":"AQID"}})",
+        R"({"txpk":{"imme":false,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF9BW125","codr":"4/5","size":3,"data":"AQID"}})",
         R"({"txpk":{"imme":true,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF9BW125","size":3,"data":"AQID"}})",
         R"({"txpk":{"imme":true,"freq":869.5,"rfch":0,"modu":"LORA","datr":"SF9BW125","codr":"4/5","size":3,"data":"AQ!D"}})",
         R"({"txpk":{"imme":true,"freq":869.5,"rfch":0,"modu":"FSK","datr":"50000","size":3,"data":"AQID"}})",
