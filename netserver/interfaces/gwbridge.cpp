@@ -387,6 +387,12 @@ void mqttStart() {
         GWLOG(dbgLevelInfo, "Client Key File %s", orNull(c->tlsKey));
         GWLOG(dbgLevelInfo, "TLS Version : %s", c->tlsVersion);
         int rc = mosquitto_tls_opts_set(m, 1, c->tlsVersion, nullptr);
+        if (rc == MOSQ_ERR_INVAL) {
+            // Newer libmosquitto refuses "tlsv1" (the default); a worker that
+            // ended here would be restarted forever, so take the library's own.
+            GWLOG(dbgLevelErr, "%s: TLS version %s refused, using the library default", __func__, c->tlsVersion);
+            rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
+        }
         if (rc != MOSQ_ERR_SUCCESS) {
             GWLOG(dbgLevelErr, "%s: set tls opts failed %d", __func__, rc);
             _exit(1);

@@ -1,6 +1,10 @@
 // Gateway list and bridge configuration.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -8,6 +12,8 @@
 
 #include "evloop.h"
 #include "gwbridge.h"
+#include "mqttev.h"
+#include "tarnd.h"
 
 namespace {
 
@@ -191,6 +197,43 @@ TEST_F(GwBridge, MissingPartsKeepTheDefaults) {
     }
     gwBridgeConfigInit(nullptr);
     EXPECT_EQ(gwBridgeStateGet()->cfg.udpPort, 1700);
+}
+
+}  // namespace
+
+namespace {
+
+// Starting the bridge in a child: set-up failures end the process.
+void startBridge(const char *config) {
+    json_object *doc = json_tokener_parse(config);
+    tarndEventInit();
+    mqttEvInit();
+    tarndConfigSet(doc);
+    gwBridgeInit(1);
+    gwBridgeInit(1);  // a second start changes nothing
+    tarndConfigSet(nullptr);
+    json_object_put(doc);
+    gwBridgeDeinit();
+    exit(0);
+}
+
+TEST(GwBridgeStart, TlsWithTheDefaultVersionStarts) {
+    // The installed libmosquitto refuses "tlsv1", the configured default.
+    EXPECT_EXIT(startBridge(R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":"17000",
+        "broker_ip":"127.0.0.1","mqtt_auth":{"enable":0,"ca_path":"/etc/ssl/certs","tls_version":"tlsv1"}}})"),
+                ::testing::ExitedWithCode(0), "");
+}
+
+TEST(GwBridgeStart, PortInUseEndsTheWorker) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(17001);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    EXPECT_EXIT(startBridge(R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":"17001"}})"),
+                ::testing::ExitedWithCode(1), "bind sock error");
+    close(fd);
 }
 
 }  // namespace
