@@ -171,6 +171,8 @@ static int frameBuild(const lwDownFrame &f, const uint8_t *nwkSKey, nsGwDownlink
 int lwDataDownComplete(nsMote *mote, nsGwDownlink *dl, const lwTxConfig *tx)
 {
     size_t max = lwBandPhyParam(LW_PHY_MAX_PAYLOAD, tx->dr, mote->dnDwell).value;
+    if (max > NS_APP_DL_MAX)  // the frame buffers hold no more
+        max = NS_APP_DL_MAX;
     uint8_t mac[256];
     size_t macLen = 0;
     if (!lwParams.macCmdDisable)

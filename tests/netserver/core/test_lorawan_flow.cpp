@@ -576,3 +576,28 @@ TEST_F(Flow, GatewayTimeReferenceSetsGpsTime)
 
 }  // namespace
 }  // namespace lwtest
+
+namespace lwtest {
+namespace {
+
+TEST_F(Flow, SixteenBitCountersWrapOnBothDirections)
+{
+    Device dev;
+    nsMote *m = join(dev, 19);
+    ASSERT_NE(m, nullptr);
+    m->cfg.fcntWidth = NS_FCNT_16;
+    m->fCntUp = 0xFFF0;
+    m->fCntDown = 0xFFFF;
+    // The device's 16-bit counter wrapped: its MIC uses 0x0005.
+    Bytes up = dev.uplink(true, 0x0005, {}, 1, {7});
+    post(up);
+    ASSERT_TRUE(waitDownlinks(1));
+    EXPECT_EQ(m->fCntUp, 0x0005u);
+    Bytes phy = phyOf(downlinks()[0]);
+    EXPECT_EQ(parseData(phy)->fcnt, 0xFFFF);
+    EXPECT_TRUE(dev.downlinkMicOk(phy, 0xFFFF));
+    EXPECT_EQ(m->fCntDown, 0u);
+}
+
+}  // namespace
+}  // namespace lwtest
