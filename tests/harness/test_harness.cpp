@@ -1,10 +1,12 @@
 #include "harness/mosquitto.h"
 #include "harness/process.h"
 #include "harness/syslog.h"
+#include "harness/tarnwick.h"
 
 #include <gtest/gtest.h>
 
 #include <syslog.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -84,6 +86,16 @@ TEST(HarnessMosquitto, TlsBrokerChecksItsCertificate) {
     TlsFiles other = makeTlsFiles(std::string(getenv("SUITE_SCRATCH")) + "/other-ca");
     ASSERT_FALSE(other.caFile.empty());
     EXPECT_NE(pub({"--cafile", other.caFile}), 0);
+}
+
+TEST(HarnessTarnwick, StartsWaitsAndStops) {
+    ASSERT_TRUE(makeDbmVersionTable());
+    Tarnwick t;
+    ASSERT_GT(t.start({"-f", "-V"}), 0);
+    ASSERT_TRUE(t.waitLog("ENTER evloopRun")) << t.log();
+    int status = t.stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_NE(t.log().find("Exiting..."), std::string::npos);
 }
 
 TEST(HarnessSyslog, ReceivesPriorityIdentityAndText) {

@@ -1,6 +1,7 @@
 // The process frame through the real binary, inside the sandbox.
 #include "harness/process.h"
 #include "harness/syslog.h"
+#include "harness/tarnwick.h"
 
 #include <gtest/gtest.h>
 
@@ -29,20 +30,12 @@ std::string tarnwick() {
     return binaryPath("netserver/tarnwick");
 }
 
-// A crash signal sent from outside must end the process as that signal, not
-// through the sanitizer's report.
 std::vector<std::string> baseEnv() {
-    const char *asan = getenv("ASAN_OPTIONS");
-    return {std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":handle_segv=0:handle_abort=0",
-            "-TARND_DBG_LEVELS", "-DBG_LEVELS", "-DBG_APPEND_FILE_PATH", "-DBG_OUT_FILE_PATH"};
+    return tarnwickEnv();
 }
 
-// The configuration database that the worker opens first.
 void makeConfigDatabase() {
-    RunResult r = run({"sqlite3", "/etc/dbm/dbm.db",
-                       "CREATE TABLE IF NOT EXISTS dbm_info(version integer);"
-                       "INSERT INTO dbm_info VALUES (1000);"});
-    ASSERT_EQ(r.exitCode(), 0) << r.err;
+    ASSERT_TRUE(makeDbmVersionTable());
 }
 
 pid_t parentOf(pid_t pid) {
