@@ -196,13 +196,22 @@ void tarndSignalsInit(void) {
     }
 }
 
-void tarndPidFileCreate(void) {
-    const char *path = S.opts.pidFilePath;
-    if (!path) return;
-    if (access(path, F_OK) == 0) {
+namespace {
+
+// A PID file left by another run prevents the start.
+void pidFileRefuseExisting(const char *path) {
+    if (path && access(path, F_OK) == 0) {
         dbgLog(S.dbg, dbgLevelInfo, "PID file %s exist", path);
         exit(1);
     }
+}
+
+}  // namespace
+
+void tarndPidFileCreate(void) {
+    const char *path = S.opts.pidFilePath;
+    if (!path) return;
+    pidFileRefuseExisting(path);
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (fd < 0) {
         dbgLog(S.dbg, dbgLevelErr, "Create PID file %s ERR", path);
@@ -371,6 +380,9 @@ int tarndMain(int argc, char **argv) {
         tarndPidFileCreate();
         tarndWorkerMain();
     } else {
+        // Checked before the fork too, so that the caller sees the refusal in
+        // our exit status; the supervisor writes the file itself.
+        pidFileRefuseExisting(S.opts.pidFilePath);
         pid_t pid = fork();
         if (pid < 0) {
             dbgLog(S.dbg, dbgLevelErr, "fork(): %s", strerror(errno));

@@ -122,9 +122,15 @@ TEST_F(TarndProcess, ForegroundPidFileSecondStartAndStop) {
     ASSERT_TRUE(logHas("ENTER evloopRun"));
     EXPECT_EQ(readFile(pidFile), std::to_string(pid));  // decimal, no newline
 
-    RunResult second = run({tarnwick(), "-f", "-V", "-P", pidFile}, baseEnv());
-    EXPECT_EQ(second.exitCode(), 1);
-    EXPECT_NE(second.err.find("PID file " + pidFile + " exist"), std::string::npos) << second.err;
+    // In the foreground and in the background alike.
+    for (bool foreground : {true, false}) {
+        std::vector<std::string> argv = {tarnwick(), "-V", "-P", pidFile};
+        if (foreground) argv.push_back("-f");
+        RunResult second = run(argv, baseEnv());
+        EXPECT_EQ(second.exitCode(), 1) << foreground;
+        EXPECT_NE(second.err.find("PID file " + pidFile + " exist"), std::string::npos)
+            << second.err;
+    }
     EXPECT_TRUE(processAlive(pid));
     EXPECT_EQ(pidFromFile(pidFile), pid);
 
