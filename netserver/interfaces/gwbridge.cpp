@@ -34,11 +34,7 @@ void copyText(char *dst, size_t size, const char *src) {
     snprintf(dst, size, "%s", src ? src : "");
 }
 
-json_object *member(json_object *obj, const char *key) {
-    json_object *v = nullptr;
-    if (!obj || !json_object_object_get_ex(obj, key, &v)) return nullptr;
-    return v;
-}
+json_object *member(json_object *obj, const char *key) { return gwBridgeJsonGet(obj, key); }
 
 // Values that come from UCI are texts, those of a hand-written file may be
 // numbers; both are taken.
@@ -129,6 +125,12 @@ void freePending(gwGateway *gw) {
 }
 
 }  // namespace
+
+json_object *gwBridgeJsonGet(json_object *obj, const char *key) {
+    json_object *v = nullptr;
+    if (!obj || !json_object_object_get_ex(obj, key, &v)) return nullptr;
+    return v;
+}
 
 // ---------------------------------------------------------------------------
 // Gateway list

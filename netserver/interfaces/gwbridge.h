@@ -173,6 +173,8 @@ void gwBridgeConfigInit(json_object *config);
 // Non-blocking UDP socket bound to udp_bind_ip:udp_port with its reader; 0 or -1.
 int gwBridgeSockCreate();
 void gwBridgeBackendSet(const gwBridgeBackendOps *ops);
+// The member of a JSON object, or NULL (also for a NULL object).
+json_object *gwBridgeJsonGet(json_object *obj, const char *key);
 
 // Token table (network-server mode).
 void gwBridgeTokenSet(uint32_t devAddr, uint16_t token);

@@ -29,11 +29,7 @@ using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 constexpr size_t MAX_PAYLOAD = 256;
 
-json_object *member(json_object *obj, const char *key) {
-    json_object *v = nullptr;
-    if (!obj || !json_object_object_get_ex(obj, key, &v)) return nullptr;
-    return v;
-}
+json_object *member(json_object *obj, const char *key) { return gwBridgeJsonGet(obj, key); }
 
 // json-c's int getter saturates at 2^31; counters such as "tmst" use all
 // 32 bits, so every integer is read at 64 bits and narrowed here.

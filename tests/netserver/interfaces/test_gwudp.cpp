@@ -8,8 +8,12 @@
 #include <functional>
 #include <vector>
 
+#include <mosquitto.h>
+
 #include "evloop.h"
 #include "gwbridge.h"
+#include "harness/mosquitto.h"
+#include "harness/process.h"
 #include "gwudp.h"
 #include "module.h"
 #include "nsrecords.h"
@@ -35,11 +39,13 @@ std::vector<nsRxPacket> rxEvents;
 std::vector<nsTxAckErr> txAckEvents;
 std::vector<nsTimeRef> timeRefEvents;
 std::vector<std::string> backendDownlinks;  // EUI texts
+std::vector<std::string> backendTopics;
 
 void onRx(mdEvent *ev) { rxEvents.push_back(*static_cast<nsRxPacket *>(ev->Data)); }
 void onTxAck(mdEvent *ev) { txAckEvents.push_back(*static_cast<nsTxAckErr *>(ev->Data)); }
 void onTimeRef(mdEvent *ev) { timeRefEvents.push_back(*static_cast<nsTimeRef *>(ev->Data)); }
 void onBackendDownlink(gwGateway *gw, const nsGwDownlink *) { backendDownlinks.emplace_back(gw->euiStr); }
+void onBackendMessage(const mosquitto_message *msg) { backendTopics.emplace_back(msg->topic); }
 
 // A tick that re-arms itself keeps every pass of the loop short.
 evloopTimeout tick;
@@ -49,7 +55,7 @@ void pumpLoop() { evloopOnce(); }
 
 const char *kConfig = R"({"gwbridge":{
     "udp_bind_ip":"127.0.0.1","udp_port":"1700","broker_ip":"127.0.0.1","broker_port":"1883",
-    "mqtt_topic":{},"mqtt_auth":{"enable":0},
+    "mqtt_topic":{},"mqtt_auth":{"enable":0,"tls_cert":"/nonexistent/client.crt"},
     "gwlist":[{"eui":"a0a1a2a3a4a5a6a7","proto":"local"}]}})";
 
 class GwUdp : public ::testing::Test {
@@ -71,6 +77,7 @@ protected:
         json_object_put(doc);
         gwBridgeBackendOps ops{};
         ops.downlink = onBackendDownlink;
+        ops.message = onBackendMessage;
         gwBridgeBackendSet(&ops);
     }
     static void TearDownTestSuite() {
@@ -551,6 +558,32 @@ TEST_F(GwUdp, MulticastGoesToEveryGatewayEachWithItsOwnToken) {
     // The gateway itself has not pulled: nothing leaves for it, nothing breaks.
     EXPECT_TRUE(a->errors().empty() && b->errors().empty()) << a->errorText() << b->errorText();
     nsMcastGroupRemove(7);
+}
+
+// Without "ca_cert" or "ca_path" the client speaks plain MQTT (the client
+// certificate named in the configuration does not exist), and in
+// network-server mode it subscribes to every gateway's topics.
+TEST_F(GwUdp, MqttClientConnectsPlainAndSubscribesToGatewayTopics) {
+    harness::Mosquitto broker(1883);
+    ASSERT_TRUE(broker.start());
+    auto connected = [] {
+        pumpLoop();
+        return gwBridgeStateGet()->mqtt.connected != 0;
+    };
+    for (int i = 0; i < 3000 && !connected(); i++) {
+    }
+    ASSERT_TRUE(gwBridgeStateGet()->mqtt.connected) << "no connection within the reconnect period";
+    // Let the SUBSCRIBE packets leave and their SUBACKs come back.
+    for (int i = 0; i < 100; i++) pumpLoop();
+    for (const char *t : {"gateway/0102030405060708/rx", "gateway/0102030405060708/stats",
+                          "gateway/0102030405060708/ack", "gateway/0102030405060708/tx"}) {
+        auto r = harness::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", t, "-m", "{}"});
+        ASSERT_EQ(r.exitCode(), 0) << r.err;
+    }
+    for (int i = 0; i < 500 && backendTopics.size() < 3; i++) pumpLoop();
+    for (int i = 0; i < 50; i++) pumpLoop();
+    EXPECT_EQ(backendTopics, (std::vector<std::string>{"gateway/0102030405060708/rx", "gateway/0102030405060708/stats",
+                                                       "gateway/0102030405060708/ack"}));
 }
 
 }  // namespace
