@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <mosquitto.h>
+#include <sqlite3.h>
 
 #include "evloop.h"
 #include "gwbridge.h"
@@ -16,6 +17,7 @@
 #include "harness/process.h"
 #include "gwudp.h"
 #include "module.h"
+#include "motedb.h"
 #include "nsrecords.h"
 #include "pktfwd_peer.h"
 #include "tarnd.h"
@@ -56,7 +58,28 @@ void pumpLoop() { evloopOnce(); }
 const char *kConfig = R"({"gwbridge":{
     "udp_bind_ip":"127.0.0.1","udp_port":"1700","broker_ip":"127.0.0.1","broker_port":"1883",
     "mqtt_topic":{},"mqtt_auth":{"enable":0,"tls_cert":"/nonexistent/client.crt"},
-    "gwlist":[{"eui":"a0a1a2a3a4a5a6a7","proto":"local"}]}})";
+    "gwlist":[{"eui":"a0a1a2a3a4a5a6a7","proto":"local"},
+              {"eui":"2122232425262728","proto":"udp","latitude":1.5,"longitude":2.5,"altitude":3}]}})";
+
+constexpr uint64_t kEuiC = 0x2122232425262728ull;  // configured UDP gateway
+
+// Rows of the session store's external-gateway table, "eui|seen|lat|lon|alt".
+std::vector<std::string> egwRows() {
+    std::vector<std::string> rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open("/var/etc/.mote_db", &db) == SQLITE_OK)
+        sqlite3_exec(
+            db, "SELECT gw_eui, last_seen, latitude, longitude, altitude FROM stat_egw ORDER BY gw_eui;",
+            [](void *arg, int n, char **v, char **) {
+                std::string r;
+                for (int i = 0; i < n; i++) r += std::string(i ? "|" : "") + (v[i] ? v[i] : "");
+                static_cast<std::vector<std::string> *>(arg)->push_back(r);
+                return 0;
+            },
+            &rows, nullptr);
+    sqlite3_close(db);
+    return rows;
+}
 
 class GwUdp : public ::testing::Test {
 protected:
@@ -70,6 +93,7 @@ protected:
         mdListenTableRegister(1, GW_EV_TIMEREF, onTimeRef);
         evloopTimeoutInit(&tick, "test-tick", onTick, nullptr);
         onTick(nullptr);
+        dbSqliteInit("/var/etc/gwudp-test-backup");
         json_object *doc = json_tokener_parse(kConfig);
         tarndConfigSet(doc);
         gwBridgeInit(1);
@@ -83,6 +107,7 @@ protected:
     static void TearDownTestSuite() {
         gwBridgeDeinit();
         gwManagerClear();
+        dbClose();
     }
 
     void SetUp() override {
@@ -327,6 +352,16 @@ TEST_F(GwUdp, StatUpdatesTheGatewayAndTheLocalGatewayPostsItsTimeReference) {
     ASSERT_TRUE(p->waitPushAck(p->pushStat(bare)));
     EXPECT_EQ(gw->posKnown, 0);
     EXPECT_DOUBLE_EQ(gw->latitude, 46.24);
+
+    // Gateways other than the local one keep their row in the session store.
+    ASSERT_EQ(egwRows(), std::vector<std::string>{"2122232425262728|00000000|1.500000|2.500000|3"});
+    auto c = peer(kEuiC);
+    ASSERT_TRUE(c->waitPushAck(c->pushStat(s)));
+    auto rows = egwRows();
+    ASSERT_EQ(rows.size(), 1u);
+    char seen[16];
+    snprintf(seen, sizeof seen, "%08x", unsigned(gateway(kEuiC)->lastSeen));
+    EXPECT_EQ(rows[0], std::string("2122232425262728|") + seen + "|46.240000|6.050000|445");
 
     auto local = peer(kEuiL);
     ASSERT_TRUE(local->waitPushAck(local->pushStat(s)));
