@@ -178,22 +178,27 @@ long statusKb(int pid, const char *key) {
     return -1;
 }
 
-// Datagrams the kernel dropped on the server's UDP socket (full receive queue).
-long udpDrops(uint16_t port) {
+// The server's UDP socket: bytes waiting in its receive queue and datagrams
+// the kernel dropped because that queue was full; -1 when not found.
+struct SocketState {
+    long rxQueue = -1, drops = -1;
+};
+
+SocketState udpSocket(uint16_t port) {
     std::ifstream f("/proc/net/udp");
     std::string line;
-    long drops = 0;
-    bool found = false;
+    SocketState st;
     std::getline(f, line);
     while (std::getline(f, line)) {
         unsigned lport = 0;
-        if (sscanf(line.c_str(), " %*d: %*x:%x", &lport) != 1 || lport != port) continue;
+        unsigned long rxq = 0;
+        if (sscanf(line.c_str(), " %*d: %*x:%x %*x:%*x %*x %*x:%lx", &lport, &rxq) != 2 || lport != port) continue;
         size_t sp = line.find_last_not_of(" \n");
         size_t start = line.find_last_of(' ', sp);
-        drops += atol(line.c_str() + start + 1);
-        found = true;
+        st.rxQueue = std::max(st.rxQueue, long(rxq));
+        st.drops = std::max(0L, st.drops) + atol(line.c_str() + start + 1);
     }
-    return found ? drops : -1;
+    return st;
 }
 
 // ---- gateways -------------------------------------------------------------
@@ -309,6 +314,8 @@ struct StepResult {
     double sendS = 0;               // time spent sending
     long pushes = 0, pushAcks = 0, pullResps = 0;
     long drops = -1;                // kernel drops on the server socket
+    long rxqMaxKb = 0;              // the fullest its receive queue was seen
+    long dropWindows = 0;           // 5 ms samples in which drops happened
     double cpu = -1, brokerCpu = -1, ownCpu = -1;  // share of one core while sending
     std::vector<double> lat;        // ms from the first PUSH_DATA to the document
 
@@ -568,7 +575,20 @@ private:
         r.name = name;
         r.rate = rate;
         int s = tracker_.addStep(r);
-        long drops0 = udpDrops(o_.port), acks0 = fw_->totalPushAck(), resp0 = fw_->totalPullResp(), push0 = pushes_;
+        // The server's receive queue, every 5 ms while the step sends.
+        std::atomic<bool> sending{true};
+        long rxqMax = 0, dropWindows = 0;
+        std::thread sampler([&] {
+            long last = udpSocket(o_.port).drops;
+            while (sending) {
+                SocketState st = udpSocket(o_.port);
+                rxqMax = std::max(rxqMax, st.rxQueue);
+                if (st.drops > last) dropWindows++;
+                last = st.drops;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        long drops0 = udpSocket(o_.port).drops, acks0 = fw_->totalPushAck(), resp0 = fw_->totalPullResp(), push0 = pushes_;
         double cpu0 = cpuSeconds(o_.pid), bcpu0 = cpuSeconds(o_.brokerPid), own0 = ownCpuSeconds();
         int64_t t0 = nowNs() + 10000000, period = int64_t(1e9 / rate);
         for (long k = 0; k < frames; k++) {
@@ -578,6 +598,8 @@ private:
             cursor_ = (cursor_ + 1) % o_.active;
         }
         int64_t t1 = nowNs();
+        sending = false;
+        sampler.join();
         double cpu1 = cpuSeconds(o_.pid), bcpu1 = cpuSeconds(o_.brokerPid), own1 = ownCpuSeconds();
         waitFor([&] { return tracker_.with(s, [&](StepResult &x) { return x.docs >= frames; }); },
                 3.0 + o_.windowMs / 1000.0);
@@ -589,8 +611,10 @@ private:
             x.pushes = pushes_ - push0;
             x.pushAcks = fw_->totalPushAck() - acks0;
             x.pullResps = fw_->totalPullResp() - resp0;
-            long d1 = udpDrops(o_.port);
+            long d1 = udpSocket(o_.port).drops;
             x.drops = drops0 >= 0 && d1 >= 0 ? d1 - drops0 : -1;
+            x.rxqMaxKb = rxqMax / 1024;
+            x.dropWindows = dropWindows;
             if (cpu0 >= 0 && cpu1 >= 0) x.cpu = (cpu1 - cpu0) / x.sendS;
             if (bcpu0 >= 0 && bcpu1 >= 0) x.brokerCpu = (bcpu1 - bcpu0) / x.sendS;
             x.ownCpu = (own1 - own0) / x.sendS;
@@ -601,9 +625,9 @@ private:
 
     void report(const StepResult &r) {
         if (!header_) {
-            printf("%-6s %8s %7s %7s %6s %5s %5s | %8s %8s %8s %8s | %6s %6s %5s %5s %5s\n", "step", "rate/s", "frames",
-                   "docs", "lost%", "dups", "bad", "p50+ms", "p90+ms", "p99+ms", "max+ms", "ack%", "drops", "cpu%",
-                   "mqtt%", "gen%");
+            printf("%-6s %8s %7s %7s %6s %5s %5s | %8s %8s %8s %8s | %6s %6s %5s %5s | %5s %5s %5s\n", "step", "rate/s",
+                   "frames", "docs", "lost%", "dups", "bad", "p50+ms", "p90+ms", "p99+ms", "max+ms", "ack%", "drops",
+                   "dropw", "rxqkB", "cpu%", "mqtt%", "gen%");
             header_ = true;
         }
         if (r.skipped) {
@@ -612,11 +636,12 @@ private:
             return;
         }
         double w = o_.windowMs;
-        printf("%-6s %8.0f %7ld %7ld %6.2f %5ld %5ld | %8.1f %8.1f %8.1f %8.1f | %6.1f %6ld %5.0f %5.0f %5.0f%s\n",
+        printf("%-6s %8.0f %7ld %7ld %6.2f %5ld %5ld | %8.1f %8.1f %8.1f %8.1f | %6.1f %6ld %5ld %5ld | %5.0f %5.0f %5.0f%s\n",
                r.name.c_str(), r.frames / std::max(r.sendS, 1e-9), r.frames, r.docs, 100.0 * (1 - r.delivered()), r.dups,
                r.mismatched, r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w,
-               r.pushes ? 100.0 * double(r.pushAcks) / double(r.pushes) : 0.0, r.drops, 100 * r.cpu, 100 * r.brokerCpu,
-               100 * r.ownCpu, r.name == "step" ? (sustained(r) ? "  ok" : "  NOT SUSTAINED") : "");
+               r.pushes ? 100.0 * double(r.pushAcks) / double(r.pushes) : 0.0, r.drops, r.dropWindows, r.rxqMaxKb,
+               100 * r.cpu, 100 * r.brokerCpu, 100 * r.ownCpu,
+               r.name == "step" ? (sustained(r) ? "  ok" : "  NOT SUSTAINED") : "");
         fflush(stdout);
     }
 
@@ -632,9 +657,9 @@ private:
             fprintf(f,
                     "%s{\"rate\":%.0f,\"achieved\":%.1f,\"frames\":%ld,\"docs\":%ld,\"dups\":%ld,\"bad\":%ld,"
                     "\"p50_ms\":%.2f,\"p90_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"pushes\":%ld,\"push_acks\":%ld,"
-                    "\"drops\":%ld,\"cpu\":%.3f,\"broker_cpu\":%.3f,\"sustained\":%s}",
+                    "\"drops\":%ld,\"drop_windows\":%ld,\"rxq_max_kb\":%ld,\"cpu\":%.3f,\"broker_cpu\":%.3f,\"sustained\":%s}",
                     first ? "" : ",", r.rate, r.frames / std::max(r.sendS, 1e-9), r.frames, r.docs, r.dups, r.mismatched,
-                    r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w, r.pushes, r.pushAcks, r.drops, r.cpu,
+                    r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w, r.pushes, r.pushAcks, r.drops, r.dropWindows, r.rxqMaxKb, r.cpu,
                     r.brokerCpu, sustained(r) ? "true" : "false");
             first = false;
         }
