@@ -187,11 +187,20 @@ void Peer::sendTo(int fd, const Bytes &b) {
 void Peer::sendUp(const Bytes &b) { sendTo(up_, b); }
 void Peer::sendDown(const Bytes &b) { sendTo(down_, b); }
 
+// Long runs (benchmarks) would otherwise make every acknowledgement a
+// longer search: old answered requests are forgotten, then the oldest.
+void Peer::remember(std::vector<Pending> &list, uint16_t token) {
+    constexpr size_t kKeep = 4096;
+    if (list.size() >= kKeep) std::erase_if(list, [](const Pending &p) { return p.acked; });
+    if (list.size() >= kKeep) list.erase(list.begin(), list.begin() + kKeep / 4);
+    list.push_back({token, false});
+}
+
 uint16_t Peer::pushData(const std::string &json) {
     uint16_t tok = newToken();
     Bytes b = header(PUSH_DATA, uint8_t(tok >> 8), uint8_t(tok), true, opt_.eui);
     b.insert(b.end(), json.begin(), json.end());
-    push_.push_back({tok, false});
+    remember(push_, tok);
     sendUp(b);
     return tok;
 }
@@ -206,7 +215,7 @@ uint16_t Peer::pushStat(const Stat &st) { return pushData("{\"stat\":" + st.toJs
 
 uint16_t Peer::pullData() {
     uint16_t tok = newToken();
-    pull_.push_back({tok, false});
+    remember(pull_, tok);
     lastPullMs_ = nowMs();
     sendDown(header(PULL_DATA, uint8_t(tok >> 8), uint8_t(tok), true, opt_.eui));
     return tok;

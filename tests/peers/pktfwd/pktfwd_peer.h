@@ -114,7 +114,8 @@ public:
     uint16_t pullData();
     void txAck(uint8_t tok1, uint8_t tok2, const std::optional<std::string> &error);
 
-    // Wait for the acknowledgement of an earlier request; false on timeout.
+    // Wait for the acknowledgement of an earlier request (one of the last
+    // few thousand); false on timeout.
     bool waitPushAck(uint16_t token, int timeoutMs = 1000);
     bool waitPullAck(uint16_t token, int timeoutMs = 1000);
     // Convenience: request and wait.
@@ -148,6 +149,7 @@ private:
     int openSocket();
     void pump(int sliceMs);               // read everything that is there
     void takeAck(const Bytes &b, std::vector<Pending> &list, const char *name);
+    static void remember(std::vector<Pending> &list, uint16_t token);
     void onUp(const Bytes &b);
     void onDown(const Bytes &b);
     void fail(std::string msg) { errors_.push_back(std::move(msg)); }
