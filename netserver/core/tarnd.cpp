@@ -1,5 +1,6 @@
 #include "tarnd.h"
 
+#include "appsrv.h"
 #include "config.h"
 #include "dbc.h"
 #include "dbg.h"
@@ -330,6 +331,7 @@ int tarndWorkerMain(void) {
     if (o.nsMode) {
         dbInit();
         nwkSrvInit();
+        appSrvInit();
     }
 
     // 6. Multiplexer or gateway bridge.
@@ -357,6 +359,7 @@ int tarndWorkerMain(void) {
     }
     if (o.nsMode) {
         nwkSrvClose();
+        appSrvDeinit();
         dbClose();
     }
     dbc_deinit();

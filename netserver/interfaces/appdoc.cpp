@@ -1,12 +1,18 @@
 #include "appdoc.h"
 
+#include "appsrv.h"
 #include "base64.h"
 #include "cayenne.h"
+#include "dbg.h"
+#include "gwbridge.h"
 #include "internal.h"
+#include "nsrecords.h"
+#include "nwksrv.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -218,4 +224,147 @@ int appDocKtrpUplink(char *out, size_t size, const appDocIdent &id, int fPort,
     dataMember(w, data, length, encoding);
     w.fmt("\"size\":%d,\"data_encode\":\"%s\"}", static_cast<int>(length), encodingName(encoding));
     return w.length();
+}
+
+// ---------------------------------------------------------------------------
+// Document writers on records
+// ---------------------------------------------------------------------------
+
+namespace {
+
+dbgModule *docDbg()
+{
+    static dbgModule *m = dbgModuleGet("appSrv");
+    return m;
+}
+
+struct UplinkIdent {
+    char eui[20];
+    appDocIdent id;
+
+    UplinkIdent(const nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char *devName)
+    {
+        tarndEuiToStr(devEui, eui, sizeof eui);
+        id = {app->id, app->name, devName, eui, static_cast<uint32_t>(time(nullptr))};
+    }
+};
+
+// Renders, logs, records and delivers one notice.
+template <typename Render>
+void notify(const nsAppUplink *up, const char *tag, uint32_t lfType, appTopicIdx which,
+            const char *url, Render render)
+{
+    static char doc[APP_DOC_SIZE];
+    UplinkIdent ui(up->app, up->devEui, up->name);
+    render(doc, ui.id);
+    dbgLog(docDbg(), dbgLevelDebug, "[%s] - %s", tag, doc);
+    nsLiveFrameAdd(up->mote, doc, lfType);
+    appDeliver(up->app, up->devEui, up->name, which, url, doc, false);
+}
+
+bool gwEntryUsed(const nsAppUplinkGw &g)
+{
+    static const uint8_t zero[NS_EUI_LEN] = {};
+    return memcmp(g.gwEui, zero, NS_EUI_LEN) != 0 || g.rssi != 0.0f || g.snr != 0.0f;
+}
+
+} // namespace
+
+void appJoinNotify(const nsAppUplink *up)
+{
+    if (!up || !up->app)
+        return;
+    uint32_t devAddr = up->mote ? up->mote->devAddr : NS_DEVADDR_NONE;
+    appSrvStatsGet()->join++;
+    notify(up, "Join", APP_LF_JOIN, APP_TOPIC_JOIN, up->app->intgr.http.joinUrl,
+           [&](char *doc, const appDocIdent &id) { appDocJoin(doc, APP_DOC_SIZE, id, devAddr); });
+}
+
+void appAckNotify(const nsAppUplink *up)
+{
+    if (!up || !up->app)
+        return;
+    appSrvStatsGet()->ack++;
+    notify(up, "Ack", APP_LF_ACK, APP_TOPIC_ACK, up->app->intgr.http.ackUrl,
+           [&](char *doc, const appDocIdent &id) { appDocAck(doc, APP_DOC_SIZE, id, up->fCntDown); });
+}
+
+void appStatusNotify(const nsAppUplink *up)
+{
+    if (!up || !up->app)
+        return;
+    appSrvStatsGet()->devstat++;
+    notify(up, "Status", APP_LF_STATUS, APP_TOPIC_STATUS, up->app->intgr.http.statusUrl,
+           [&](char *doc, const appDocIdent &id) {
+               appDocStatus(doc, APP_DOC_SIZE, id, up->battery, up->margin);
+           });
+}
+
+int appMosqPub(const nsAppUplink *up)
+{
+    if (!up) {
+        dbgLog(docDbg(), dbgLevelErr, "%s - ns data is NULL!", "appMosqPub");
+        return 0;
+    }
+    nsApplication *app = up->app;
+    if (!app) {
+        dbgLog(docDbg(), dbgLevelErr, "%s - ns mote app is NULL!", "appMosqPub");
+        return 0;
+    }
+    appDocRx rx[NS_UPLINK_GWS];
+    size_t nrx = 0;
+    if (app->intgr.reportRadioInfo) {
+        for (const nsAppUplinkGw &g : up->gw) {
+            if (!gwEntryUsed(g))
+                continue;
+            const gwGateway *gw = gwBridgeGetGateway(g.gwEui);
+            if (!gw)
+                continue;
+            appDocRx &r = rx[nrx++];
+            memcpy(r.gwEui, g.gwEui, NS_EUI_LEN);
+            r.snr = g.snr;
+            r.rssi = g.rssi;
+            r.latitude = gw->latitude;
+            r.longitude = gw->longitude;
+            r.altitude = gw->altitude;
+            r.time = g.time;
+        }
+    }
+    UplinkIdent ui(app, up->devEui, up->name);
+    appDocUplinkView v{ui.id,
+                       up->fCntUp,
+                       up->fPort,
+                       up->payload,
+                       up->payloadLen,
+                       app->intgr.dataEncode,
+                       app->intgr.payloadFormat,
+                       app->intgr.dataObjOnly != 0,
+                       app->intgr.reportRadioInfo != 0,
+                       up->adr != 0,
+                       std::span<const appDocRx>(rx, nrx),
+                       up->freq,
+                       up->dr};
+    static char doc[APP_DOC_SIZE];
+    appDocUplink(doc, sizeof doc, v);
+    dbgLog(docDbg(), dbgLevelDebug, "[Uplink] - %s", doc);
+    nsLiveFrameAdd(up->mote, doc, APP_LF_UPLINK);
+    appDeliver(app, up->devEui, up->name, APP_TOPIC_UPLINK, app->intgr.http.uplinkUrl, doc, true);
+    appSrvStatsGet()->uplink++;
+    return 0;
+}
+
+void appKtrpMosqPublish(nsMote *mote, const uint8_t *data, size_t size, int fPort)
+{
+    if (!mote || !mote->app) {
+        dbgLog(docDbg(), dbgLevelErr, "%s - ns mote app is NULL!", "appKtrpMosqPublish");
+        return;
+    }
+    nsApplication *app = mote->app;
+    UplinkIdent ui(app, mote->cfg.devEui, mote->cfg.name);
+    static char doc[APP_DOC_SIZE];
+    appDocKtrpUplink(doc, sizeof doc, ui.id, fPort, data, size, app->intgr.dataEncode);
+    dbgLog(docDbg(), dbgLevelDebug, "[Uplink] - %s", doc);
+    nsLiveFrameAdd(mote, doc, APP_LF_UPLINK);
+    appDeliver(app, mote->cfg.devEui, nullptr, APP_TOPIC_UPLINK, app->intgr.http.uplinkUrl, doc, false);
+    appSrvStatsGet()->uplink++;
 }

@@ -1,0 +1,283 @@
+// The main road end to end: tarnwick -f -S (with the demonstration
+// configuration) and a broker, a packet forwarder
+// (the test peer) and devices simulated here with OpenSSL only. Joins and
+// uplinks travel to the application over MQTT, the application's downlinks
+// travel back to the device, and a restart keeps the session.
+#include "lwdevice.h"
+#include "pktfwd_peer.h"
+#include "harness/mosquitto.h"
+#include "harness/process.h"
+#include "harness/tarnwick.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <mosquitto.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+using lwtest::Bytes;
+
+constexpr const char *kOtaaEui = "70b3d57ed0001001";
+constexpr const char *kAbpEui = "70b3d57ed0001002";
+constexpr const char *kAppKey = "000102030405060708090A0B0C0D0E0F";
+constexpr const char *kAbpNwkSKey = "2B7E151628AED2A6ABF7158809CF4F3C";
+constexpr const char *kAbpAppSKey = "00112233445566778899AABBCCDDEEFF";
+constexpr uint32_t kAbpDevAddr = 0x02aa0001;
+
+lwtest::Key key(const char *hex)
+{
+    lwtest::Key k{};
+    for (int i = 0; i < 16; i++)
+        k[i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    return k;
+}
+
+lwtest::Eui eui(const char *hex)
+{
+    lwtest::Eui e{};
+    for (int i = 0; i < 8; i++)
+        e[7 - i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
+    return e;
+}
+
+// The application: subscribed to everything the server publishes.
+class App {
+public:
+    App()
+    {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new("e2e-app", true, this);
+        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
+            auto *a = static_cast<App *>(self);
+            std::lock_guard<std::mutex> l(a->mu_);
+            a->msgs_.push_back({m->topic, std::string(static_cast<const char *>(m->payload),
+                                                       static_cast<size_t>(m->payloadlen))});
+        });
+        EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
+        mosquitto_subscribe(mosq_, nullptr, "application/#", 1);
+        mosquitto_subscribe(mosq_, nullptr, "loranet/#", 1);
+        mosquitto_loop_start(mosq_);
+    }
+    ~App()
+    {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+        mosquitto_lib_cleanup();
+    }
+    // The next message on the topic after the ones already taken; "" on timeout.
+    std::string take(const std::string &topic, std::chrono::milliseconds timeout = 5s)
+    {
+        std::string found;
+        harness::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> l(mu_);
+                for (auto &m : msgs_)
+                    if (!m.taken && m.topic == topic) {
+                        m.taken = true;
+                        found = m.payload;
+                        return true;
+                    }
+                return false;
+            },
+            timeout);
+        return found;
+    }
+    void publish(const std::string &topic, const std::string &doc)
+    {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(doc.size()), doc.data(), 1, false);
+    }
+
+private:
+    struct Msg {
+        std::string topic, payload;
+        bool taken = false;
+    };
+    mosquitto *mosq_;
+    std::mutex mu_;
+    std::vector<Msg> msgs_;
+};
+
+struct Json {
+    json_object *o;
+    explicit Json(const std::string &text) : o(json_tokener_parse(text.c_str())) {}
+    ~Json() { json_object_put(o); }
+    json_object *at(const char *path) const
+    {
+        json_object *cur = o;
+        std::string p = path;
+        size_t start = 0;
+        while (cur && start <= p.size()) {
+            size_t dot = p.find('.', start);
+            std::string k = p.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            if (json_object_is_type(cur, json_type_array))
+                cur = json_object_array_get_idx(cur, std::stoul(k));
+            else if (!json_object_object_get_ex(cur, k.c_str(), &cur))
+                return nullptr;
+            if (dot == std::string::npos)
+                break;
+            start = dot + 1;
+        }
+        return cur;
+    }
+    std::string str(const char *path) const
+    {
+        json_object *v = at(path);
+        return v ? json_object_get_string(v) : "<missing>";
+    }
+    double num(const char *path) const
+    {
+        json_object *v = at(path);
+        return v ? json_object_get_double(v) : -99999;
+    }
+};
+
+class MainRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(broker_.start());
+        ASSERT_TRUE(harness::makeDbmVersionTable());
+        // The demonstration configuration of scripts/run is the one under test.
+        harness::writeFile("/tmp/e2e-tarnwick.json",
+                           harness::readFile(harness::sourcePath("scripts/demo/tarnwick.json")));
+        startDaemon();
+    }
+    void startDaemon()
+    {
+        ASSERT_GT(daemon_.start({"-f", "-S", "-V", "-C", "/tmp/e2e-tarnwick.json"}), 0);
+        ASSERT_TRUE(daemon_.waitLog("ENTER evloopRun")) << daemon_.log();
+    }
+    void stopDaemon()
+    {
+        int st = daemon_.stop(SIGTERM);
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << daemon_.log();
+    }
+    static pktfwd::Rxpk rxpk(const Bytes &phy, uint32_t tmst)
+    {
+        pktfwd::Rxpk p;
+        p.phy = phy;
+        p.tmst = tmst;
+        p.time = "2026-12-12T10:00:00.000123Z";
+        p.rssi = -57;
+        p.lsnr = 7.5;
+        return p;
+    }
+    harness::Mosquitto broker_;
+    harness::Tarnwick daemon_;
+};
+
+TEST_F(MainRoad, JoinUplinkDownlinkAckAndRestart)
+{
+    App app;
+    pktfwd::Peer gw;
+    ASSERT_TRUE(gw.pull()) << gw.errorText();
+    const std::string devTopic = std::string("application/demo/device/") + kOtaaEui;
+
+    // OTAA join: the accept comes for RX1 of the join (5 s) and opens on the device.
+    lwtest::Device dev;
+    dev.devEui = eui(kOtaaEui);
+    dev.joinEui = eui("70b3d57ed00000ff");
+    dev.appKey = key(kAppKey);
+    const uint16_t devNonce = 0x1234;
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.joinRequest(devNonce), 1000000)})));
+    auto accept = gw.waitPullResp(3000);
+    ASSERT_TRUE(accept) << gw.errorText();
+    EXPECT_EQ(accept->tmst, std::optional<uint32_t>(6000000));
+    auto ja = dev.acceptJoin(accept->data, devNonce);
+    ASSERT_TRUE(ja && ja->micOk);
+    Json join(app.take(devTopic + "/join"));
+    char addr[12];
+    snprintf(addr, sizeof addr, "%08x", dev.devAddr);
+    EXPECT_EQ(join.str("devAddr"), addr);
+    EXPECT_EQ(join.str("deviceName"), "otaa-sensor");
+
+    // Confirmed uplink with a Cayenne payload.
+    const Bytes cayenne{0x01, 0x67, 0x00, 0xFF, 0x02, 0x68, 0x61};
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.uplink(true, 1, {}, uint8_t(2), cayenne), 20000000)})));
+    std::string rxText = app.take(devTopic + "/rx");
+    Json rx(rxText);
+    ASSERT_NE(rx.o, nullptr) << rxText;
+    EXPECT_EQ(rx.str("applicationID"), "1");
+    EXPECT_EQ(rx.str("applicationName"), "demo");
+    EXPECT_EQ(rx.str("devEUI"), kOtaaEui);
+    EXPECT_EQ(rx.num("fCnt"), 1);
+    EXPECT_EQ(rx.num("fPort"), 2);
+    EXPECT_EQ(rx.str("data"), "AWcA/wJoYQ==");
+    EXPECT_EQ(rx.num("object.temperature"), 25.5);
+    EXPECT_EQ(rx.num("object.humidity"), 48.5);
+    EXPECT_EQ(rx.str("rxInfo.0.gatewayID"), "0102030405060708");
+    EXPECT_EQ(rx.num("rxInfo.0.rssi"), -57);
+    EXPECT_EQ(rx.num("rxInfo.0.loRaSNR"), 7.5);
+    EXPECT_EQ(rx.num("rxInfo.0.location.altitude"), 34);
+    EXPECT_EQ(rx.str("rxInfo.0.time"), "2026-12-12T10:00:00.000123Z");
+    EXPECT_EQ(rx.num("txInfo.frequency"), 868100000);
+    EXPECT_EQ(rx.num("txInfo.dr"), 5);
+    EXPECT_EQ(app.take("loranet/" + devTopic + "/rx"), rxText);
+
+    // The confirmed uplink is acknowledged in RX1 with the first downlink counter.
+    auto ackDown = gw.waitPullResp(3000);
+    ASSERT_TRUE(ackDown) << gw.errorText();
+    EXPECT_EQ(ackDown->tmst, std::optional<uint32_t>(21000000));
+    auto ackFrame = lwtest::parseData(ackDown->data);
+    ASSERT_TRUE(ackFrame);
+    EXPECT_TRUE(ackFrame->ack());
+    EXPECT_EQ(ackFrame->fcnt, 1);
+    EXPECT_TRUE(dev.downlinkMicOk(ackDown->data, 1));
+
+    // The application's confirmed downlink rides on the next uplink's RX1.
+    app.publish(devTopic + "/tx", R"({"confirmed":true,"fPort":5,"data":"3q2+7w=="})");
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.uplink(false, 2, {}, uint8_t(2), cayenne), 30000000)})));
+    EXPECT_NE(app.take(devTopic + "/rx"), "");
+    auto down = gw.waitPullResp(3000);
+    ASSERT_TRUE(down) << gw.errorText();
+    EXPECT_EQ(down->tmst, std::optional<uint32_t>(31000000));
+    auto frame = lwtest::parseData(down->data);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->mtype, 5);  // confirmed data down
+    EXPECT_EQ(frame->fcnt, 2);
+    EXPECT_TRUE(dev.downlinkMicOk(down->data, 2));
+    EXPECT_EQ(dev.decryptDown(*frame, 2), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
+
+    // The device acknowledges it: the ack notice.
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.uplink(false, 3, {}, uint8_t(2), cayenne, 0x20), 40000000)})));
+    Json ack(app.take(devTopic + "/ack"));
+    EXPECT_EQ(Json(app.take(devTopic + "/rx")).num("fCnt"), 3);
+    ASSERT_NE(ack.o, nullptr);
+    EXPECT_EQ(ack.str("acknowledged"), "true");
+    EXPECT_EQ(ack.str("devEUI"), kOtaaEui);
+
+    // ABP device on the same road.
+    lwtest::Device abp;
+    abp.devAddr = kAbpDevAddr;
+    abp.nwkSKey = key(kAbpNwkSKey);
+    abp.appSKey = key(kAbpAppSKey);
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(abp.uplink(false, 1, {}, uint8_t(3), {0x03, 0x67, 0x01, 0x10}), 50000000)})));
+    Json abpRx(app.take(std::string("application/demo/device/") + kAbpEui + "/rx"));
+    EXPECT_EQ(abpRx.num("object.temperature"), 27.2);
+
+    // Restart: the session survives; uplinks go on with rising counters.
+    stopDaemon();
+    startDaemon();
+    ASSERT_TRUE(gw.pull()) << gw.errorText();
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.uplink(false, 4, {}, uint8_t(2), cayenne), 60000000)})));
+    Json after(app.take(devTopic + "/rx"));
+    ASSERT_NE(after.o, nullptr) << daemon_.log();
+    EXPECT_EQ(after.num("fCnt"), 4);
+    // A replayed counter is refused.
+    ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.uplink(false, 2, {}, uint8_t(2), cayenne), 70000000)})));
+    EXPECT_EQ(app.take(devTopic + "/rx", 1s), "");
+    EXPECT_TRUE(gw.errors().empty()) << gw.errorText();
+}
+
+} // namespace

@@ -1,0 +1,287 @@
+#include "appdoc.h"
+#include "appsrv.h"
+#include "evloop.h"
+#include "module.h"
+#include "nsrecords.h"
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <mosquitto.h>
+
+#include <ctime>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+json_object *parse(const char *text)
+{
+    json_object *o = json_tokener_parse(text);
+    EXPECT_NE(o, nullptr) << text;
+    return o;
+}
+
+// Loads the settings of a "tarnd" object given as text.
+void loadSettings(const std::string &tarnd)
+{
+    json_object *doc = parse(("{\"tarnd\":" + tarnd + "}").c_str());
+    appConfigInit(doc);
+    json_object_put(doc);
+}
+
+TEST(AppSrvConfig, DefaultsAndDisabled)
+{
+    EXPECT_EQ(appConfigInit(nullptr), 0);
+    loadSettings(R"({"enable":"0"})");
+    EXPECT_EQ(appSrvSettingsGet()->enable, 0);
+    loadSettings(R"({"enable":"1"})");
+    const appSrvSettings *s = appSrvSettingsGet();
+    EXPECT_EQ(s->enable, 1);
+    EXPECT_EQ(s->integration, 1);
+    EXPECT_EQ(s->brokerPort, 1883);
+    EXPECT_STREQ(s->brokerIp, "0.0.0.0");
+    EXPECT_EQ(std::string(s->clientId).rfind("tarnwick-", 0), 0u);
+    EXPECT_FALSE(s->mqtt311);
+    EXPECT_TRUE(s->cleanSession);
+    EXPECT_FALSE(s->retain);
+    EXPECT_EQ(s->qos, 1);
+    EXPECT_EQ(s->keepalive, 10);
+    EXPECT_STREQ(s->topic[APP_TOPIC_UPLINK], "application/#");
+    EXPECT_STREQ(s->topic[APP_TOPIC_API_ACK], "api/ack");
+    // Without "topic_downlink" nothing is subscribed.
+    EXPECT_STREQ(s->subDownlink, "");
+    EXPECT_STREQ(s->subMcastDownlink, "");
+}
+
+TEST(AppSrvConfig, StringAndNumberForms)
+{
+    const char *forms[] = {
+        R"({"enable":"1","integration_enable":"0","broker_port":"1884","broker_ip":"10.0.0.1",
+            "mqtt_version":"3.1.1","clean_session":"0","retain":"1","qos":"2","keepalive":"30"})",
+        R"({"enable":true,"integration_enable":0,"broker_port":1884,"broker_ip":"10.0.0.1",
+            "mqtt_version":"3.1.1","clean_session":0,"retain":1,"qos":2,"keepalive":30})",
+    };
+    for (const char *f : forms) {
+        loadSettings(f);
+        const appSrvSettings *s = appSrvSettingsGet();
+        EXPECT_EQ(s->enable, 1) << f;
+        EXPECT_EQ(s->integration, 0);
+        EXPECT_EQ(s->brokerPort, 1884);
+        EXPECT_STREQ(s->brokerIp, "10.0.0.1");
+        EXPECT_TRUE(s->mqtt311);
+        EXPECT_FALSE(s->cleanSession);
+        EXPECT_TRUE(s->retain);
+        EXPECT_EQ(s->qos, 2);
+        EXPECT_EQ(s->keepalive, 30);
+    }
+}
+
+TEST(AppSrvConfig, TopicsFiltersAndLevels)
+{
+    loadSettings(R"({"enable":"1","mqtt_topic":{
+        "topic_downlink":"application/{{application_name}}/device/{{device_EUI}}/tx",
+        "topic_mcast_downlink":"mcast_group/{{mcast_name}}/tx",
+        "topic_uplink":"application/{{application_ID}}/{{application_EUI}}/rx"},
+        "mqtt_auth":{"enable":1,"username":"u","password":"","tls_version":"tlsv1.3"}})");
+    const appSrvSettings *s = appSrvSettingsGet();
+    EXPECT_STREQ(s->subDownlink, "application/+/device/+/tx");
+    EXPECT_STREQ(s->subMcastDownlink, "mcast_group/+/tx");
+    EXPECT_EQ(s->appNamePos, 1);
+    EXPECT_EQ(s->devEuiPos, 3);
+    EXPECT_EQ(s->mcastNamePos, 1);
+    EXPECT_TRUE(s->topicGiven[APP_TOPIC_UPLINK]);
+    EXPECT_FALSE(s->topicGiven[APP_TOPIC_JOIN]);
+    EXPECT_STREQ(s->auth.username, "u");
+    EXPECT_STREQ(s->auth.password, "");
+    EXPECT_STREQ(s->auth.tlsVersion, "");  // only tlsv1 .. tlsv1.2 are taken
+
+    char f[APP_TOPIC_SIZE];
+    appTopicToSubFilter("a/{{application_ID}}/{{application_EUI}}/{{device_EUI}}/{{device_name}}", f,
+                        sizeof f);
+    EXPECT_STREQ(f, "a/+/+/+/{{device_name}}");
+}
+
+TEST(AppSrvDownlink, DocumentFields)
+{
+    struct {
+        const char *doc;
+        int encoding;
+        bool fPortRequired;
+        int rc;
+        uint8_t fPort, confirmed;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {R"({"fPort":5,"data":"AQID"})", APP_ENC_BASE64, true, 0, 5, 0, {1, 2, 3}},
+        {R"({"confirmed":true,"fPort":9,"data":"0a0B0c"})", APP_ENC_HEXSTR, true, 0, 9, 1, {10, 11, 12}},
+        {R"({"data":"AQID"})", APP_ENC_BASE64, true, -1, 0, 0, {}},
+        {R"({"data":"AQID"})", APP_ENC_BASE64, false, 0, 0, 0, {1, 2, 3}},
+        {R"({"fPort":5,"data":"AQID"})", 7, true, 0, 5, 0, {}},
+        {R"({"fPort":5,"data":"!!!!"})", APP_ENC_BASE64, true, 0, 5, 0, {}},
+        {R"({"fPort":5})", APP_ENC_HEXSTR, true, 0, 5, 0, {}},
+    };
+    for (auto &c : cases) {
+        json_object *o = parse(c.doc);
+        nsAppDownlinkReq req{};
+        EXPECT_EQ(appDownlinkJson(o, c.encoding, c.fPortRequired, &req), c.rc) << c.doc;
+        if (c.rc == 0) {
+            EXPECT_EQ(req.fPort, c.fPort) << c.doc;
+            EXPECT_EQ(req.confirmed, c.confirmed) << c.doc;
+            EXPECT_EQ(std::vector<uint8_t>(req.payload, req.payload + req.length), c.data) << c.doc;
+        }
+        json_object_put(o);
+    }
+}
+
+TEST(AppSrvDownlink, Base64TakesAtMost1364Characters)
+{
+    std::string text(1400, 'A');
+    json_object *o = parse(("{\"fPort\":1,\"data\":\"" + text + "\"}").c_str());
+    nsAppDownlinkReq req{};
+    appDownlinkJson(o, APP_ENC_BASE64, true, &req);
+    EXPECT_EQ(req.length, 1023);
+    json_object_put(o);
+}
+
+// Downlink requests posted by the application server, as the network server sees them.
+std::vector<nsAppDownlinkReq> g_posted;
+void capture(mdEvent *ev) { g_posted.push_back(*static_cast<nsAppDownlinkReq *>(ev->Data)); }
+
+struct Messages : ::testing::Test {
+    nsMote *mote = nullptr;
+    const uint8_t eui[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+
+    void SetUp() override
+    {
+        g_posted.clear();
+        mdInit();
+        mdEventTableRegister(5, 2);
+        mdListenTableRegister(5, 1, capture);
+        nsRecordsInit();
+        nsApplication app{};
+        app.id = 3;
+        snprintf(app.name, sizeof app.name, "farm");
+        app.intgr.dataEncode = NS_ENCODE_HEXSTR;
+        ASSERT_NE(nsApplicationAdd(&app), nullptr);
+        nsMoteSettings s{};
+        memcpy(s.devEui, eui, 8);
+        snprintf(s.name, sizeof s.name, "probe");
+        mote = NsAddMote(&s, 3);
+        ASSERT_NE(mote, nullptr);
+        nsMcastGroup g{};
+        g.id = 12;
+        g.devAddr = 0x01ABCDEF;
+        g.mcClass = 2;
+        snprintf(g.name, sizeof g.name, "lamps");
+        ASSERT_NE(nsAddMulticastGroup(&g), nullptr);
+        loadSettings(R"({"enable":1,"mqtt_topic":{
+            "topic_downlink":"application/{{application_name}}/device/{{device_EUI}}/tx",
+            "topic_mcast_downlink":"mcast_group/{{mcast_name}}/tx"}})");
+    }
+    void TearDown() override
+    {
+        appSrvDeinit();
+        nsRecordsInit();
+    }
+    // Runs the event loop for the given time.
+    static void runFor(unsigned sec, unsigned usec)
+    {
+        evloopTimeout guard;
+        evloopTimeoutInit(&guard, "test guard", [](void *) { evloopStop(); }, nullptr);
+        evloopTimeoutRegister(&guard, sec, usec);
+        evloopRun();
+    }
+    void send(const char *topic, const std::string &payload)
+    {
+        mosquitto_message m{};
+        m.mid = 1;
+        m.topic = const_cast<char *>(topic);
+        m.payload = const_cast<char *>(payload.data());
+        m.payloadlen = static_cast<int>(payload.size());
+        appMqttMessageCB(nullptr, nullptr, &m);
+        runFor(0, 1000);  // dispatches the posted event
+    }
+};
+
+TEST_F(Messages, UnicastDownlinkChecksTopicAndDevice)
+{
+    const char *topic = "application/farm/device/0102030405060708/tx";
+    uint64_t before = appSrvStatsGet()->downlink;
+    send(topic, R"({"confirmed":true,"fPort":7,"data":"CAFE"})");
+    ASSERT_EQ(g_posted.size(), 1u);
+    EXPECT_EQ(g_posted[0].mote, mote);
+    EXPECT_EQ(g_posted[0].fPort, 7);
+    EXPECT_EQ(g_posted[0].confirmed, 1);
+    EXPECT_EQ(g_posted[0].length, 2);
+    EXPECT_EQ(g_posted[0].mcastId, 0);
+    EXPECT_NE(g_posted[0].rxTime, 0u);
+    EXPECT_EQ(appSrvStatsGet()->downlink, before + 1);
+
+    const char *dropped[][2] = {
+        {"application/other/device/0102030405060708/tx", R"({"fPort":7,"data":"CAFE"})"},
+        {"application/farm/device/0102030405060799/tx", R"({"fPort":7,"data":"CAFE"})"},
+        {topic, R"({"data":"CAFE"})"},
+        {topic, R"({"fPort":7,"data":""})"},
+        {topic, "not json"},
+        {"application/farm/device/0102030405060708/rx", R"({"fPort":7,"data":"CAFE"})"},
+    };
+    for (auto &d : dropped) {
+        send(d[0], d[1]);
+        EXPECT_EQ(g_posted.size(), 1u) << d[0] << " " << d[1];
+    }
+    EXPECT_EQ(appSrvStatsGet()->downlink, before + 1);
+}
+
+TEST_F(Messages, MulticastDownlinkIsHexAndUnconfirmed)
+{
+    send("mcast_group/lamps/tx", R"({"confirmed":true,"fPort":3,"data":"0102"})");
+    send("mcast_group/unknown/tx", R"({"fPort":3,"data":"0102"})");
+    ASSERT_EQ(g_posted.size(), 1u);
+    EXPECT_EQ(g_posted[0].mote, nullptr);
+    EXPECT_EQ(g_posted[0].mcastId, 12);
+    EXPECT_EQ(g_posted[0].confirmed, 0);
+    EXPECT_EQ(g_posted[0].length, 2);
+}
+
+TEST_F(Messages, ExpiryDropsOnlyItsOwnRequest)
+{
+    const char *topic = "application/farm/device/0102030405060708/tx";
+    // Both arrive in the same second, so they share a receive time.
+    for (time_t t = time(nullptr); t == time(nullptr);)
+        usleep(1000);
+    send(topic, R"({"fPort":7,"data":"01","expires_at":1})");
+    send(topic, R"({"fPort":7,"data":"02"})");
+    ASSERT_EQ(g_posted.size(), 2u);
+    EXPECT_EQ(g_posted[0].rxTime, g_posted[1].rxTime);
+    // What the network server does with each request: queue a copy.
+    for (auto &r : g_posted)
+        nsDlQueuePush(&mote->dlQueue, &r, NS_MOTE_DLQ_MAX);
+    ASSERT_EQ(mote->dlQueue.count, 2u);
+    runFor(1, 300000);
+    ASSERT_EQ(mote->dlQueue.count, 1u);
+    EXPECT_EQ(mote->dlQueue.head->payload[0], 0x02);
+}
+
+TEST_F(Messages, ExpiryAfterDeviceRemovalIsHarmless)
+{
+    send("application/farm/device/0102030405060708/tx", R"({"fPort":7,"data":"01","expires_at":1})");
+    ASSERT_EQ(g_posted.size(), 1u);
+    nsDlQueuePush(&mote->dlQueue, &g_posted[0], NS_MOTE_DLQ_MAX);
+    nsMoteRemove(mote);
+    runFor(1, 300000);
+    SUCCEED();
+}
+
+TEST_F(Messages, ApiRequestsGoToTheHandler)
+{
+    static std::string seen;
+    appSrvApiHandlerSet([](const char *req, size_t len) -> char * {
+        seen.assign(req, len);
+        return nullptr;
+    });
+    send("api/request", R"({"cmd":"list"})");
+    EXPECT_EQ(seen, R"({"cmd":"list"})");
+    appSrvApiHandlerSet(nullptr);
+}
+
+} // namespace
