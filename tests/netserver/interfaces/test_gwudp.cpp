@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -608,17 +609,28 @@ TEST_F(GwUdp, MqttClientConnectsPlainAndSubscribesToGatewayTopics) {
     for (int i = 0; i < 3000 && !connected(); i++) {
     }
     ASSERT_TRUE(gwBridgeStateGet()->mqtt.connected) << "no connection within the reconnect period";
-    // Let the SUBSCRIBE packets leave and their SUBACKs come back.
-    for (int i = 0; i < 100; i++) pumpLoop();
-    for (const char *t : {"gateway/0102030405060708/rx", "gateway/0102030405060708/stats",
-                          "gateway/0102030405060708/ack", "gateway/0102030405060708/tx"}) {
-        auto r = harness::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", t, "-m", "{}"});
-        ASSERT_EQ(r.exitCode(), 0) << r.err;
+    auto publish = [](const char *topic) {
+        auto r = harness::run({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", topic, "-m", "{}"});
+        EXPECT_EQ(r.exitCode(), 0) << r.err;
+    };
+    // The subscriptions are in place once a message comes through.
+    for (int n = 0; n < 40 && backendTopics.empty(); n++) {
+        publish("gateway/0102030405060708/rx");
+        for (int i = 0; i < 50; i++) pumpLoop();
     }
-    for (int i = 0; i < 500 && backendTopics.size() < 3; i++) pumpLoop();
+    ASSERT_FALSE(backendTopics.empty()) << "nothing arrived on the rx topic";
+    backendTopics.clear();
+    for (const char *t : {"gateway/0102030405060708/rx", "gateway/0102030405060708/stats",
+                          "gateway/0102030405060708/ack", "gateway/0102030405060708/tx"})
+        publish(t);
+    auto seen = [](const char *t) { return std::count(backendTopics.begin(), backendTopics.end(), t); };
+    for (int i = 0; i < 500 && !seen("gateway/0102030405060708/ack"); i++) pumpLoop();
     for (int i = 0; i < 50; i++) pumpLoop();
-    EXPECT_EQ(backendTopics, (std::vector<std::string>{"gateway/0102030405060708/rx", "gateway/0102030405060708/stats",
-                                                       "gateway/0102030405060708/ack"}));
+    // A late copy of the probe may add an rx; the downlink topic is not ours.
+    EXPECT_GE(seen("gateway/0102030405060708/rx"), 1);
+    EXPECT_EQ(seen("gateway/0102030405060708/stats"), 1);
+    EXPECT_EQ(seen("gateway/0102030405060708/ack"), 1);
+    EXPECT_EQ(seen("gateway/0102030405060708/tx"), 0);
 }
 
 }  // namespace
