@@ -299,10 +299,13 @@ void Peer::pump(int sliceMs) {
 
 bool Peer::waitUntil(const std::function<bool()> &done, int timeoutMs) {
     long long deadline = nowMs() + timeoutMs;
-    for (;;) {
+    // With an in-process server, a few turns even when the clock runs out
+    // (a loaded machine) so that "nothing came" really means it.
+    for (int turns = 0;; turns++) {
         if (done()) return true;
         long long now = nowMs();
-        if (now >= deadline) return false;
+        if (now >= deadline && (!idle_ || turns >= 4)) return false;
+        if (now > deadline) now = deadline;
         if (opt_.keepaliveMs > 0 && now - lastPullMs_ >= opt_.keepaliveMs) pullData();
         if (idle_) idle_();
         int slice = int(deadline - now);
