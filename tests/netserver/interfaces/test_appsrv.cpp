@@ -3,6 +3,7 @@
 #include "evloop.h"
 #include "module.h"
 #include "nsrecords.h"
+#include "nwksrv.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -282,6 +283,94 @@ TEST_F(Messages, ApiRequestsGoToTheHandler)
     send("api/request", R"({"cmd":"list"})");
     EXPECT_EQ(seen, R"({"cmd":"list"})");
     appSrvApiHandlerSet(nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Messages, DevEuiFromPayloadWithoutTopicLevels)
+{
+    loadSettings(R"({"enable":1,"mqtt_topic":{"topic_downlink":"downlink/all"}})");
+    EXPECT_EQ(appSrvSettingsGet()->devEuiPos, -1);
+    EXPECT_EQ(appSrvSettingsGet()->appNamePos, -1);
+    send("downlink/all", R"({"devEUI":"0102030405060708","fPort":4,"data":"AB"})");
+    send("downlink/all", R"({"fPort":4,"data":"AB"})");  // no devEUI: dropped
+    ASSERT_EQ(g_posted.size(), 1u);
+    EXPECT_EQ(g_posted[0].mote, mote);
+    EXPECT_EQ(g_posted[0].fPort, 4);
+}
+
+// What the network server reports decides which documents are made.
+TEST_F(Messages, UplinkRouting)
+{
+    std::vector<std::pair<std::string, uint32_t>> frames;
+    nsLiveFrameCollect(mote, nullptr, nullptr);
+    auto post = [&](auto fill) {
+        nsAppUplink up{};
+        up.app = mote->app;
+        up.mote = mote;
+        memcpy(up.devEui, eui, 8);
+        snprintf(up.name, sizeof up.name, "probe");
+        fill(up);
+        mdEvent ev{};
+        ev.Data = &up;
+        ev.DataLen = sizeof up;
+        appEventNsUplinkRcvCB(&ev);
+    };
+    const appSrvStats before = *appSrvStatsGet();
+    // fPort 0 with an acknowledgement and a status answer: no uplink document.
+    post([](nsAppUplink &up) {
+        up.ack = 1;
+        up.statusPresent = 1;
+        up.battery = 255;
+    });
+    // A join reports the join only.
+    post([](nsAppUplink &up) {
+        up.join = 1;
+        up.ack = 1;
+        up.fPort = 2;
+        up.payloadLen = 1;
+    });
+    // Data.
+    post([](nsAppUplink &up) {
+        up.fPort = 2;
+        up.payloadLen = 2;
+        up.payload[0] = 0xAB;
+    });
+    const appSrvStats *after = appSrvStatsGet();
+    EXPECT_EQ(after->ack - before.ack, 1u);
+    EXPECT_EQ(after->devstat - before.devstat, 1u);
+    EXPECT_EQ(after->join - before.join, 1u);
+    EXPECT_EQ(after->uplink - before.uplink, 1u);
+    nsLiveFrameCollect(mote, [](const char *text, uint32_t type, void *arg) {
+        static_cast<std::vector<std::pair<std::string, uint32_t>> *>(arg)->emplace_back(text, type);
+    }, &frames);
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].second, APP_LF_ACK);
+    EXPECT_EQ(frames[1].second, APP_LF_STATUS);
+    EXPECT_NE(frames[1].first.find("\"batteryLevelUnavailable\":true"), std::string::npos);
+    EXPECT_EQ(frames[2].second, APP_LF_JOIN);
+    EXPECT_EQ(frames[3].second, APP_LF_UPLINK);
+    EXPECT_NE(frames[3].first.find("\"data\":\"AB00\""), std::string::npos);  // hex encoding
+    nsLiveFrameStop(mote);
+}
+
+TEST_F(Messages, DownlinkLiveFrameGetsTimestamp)
+{
+    std::vector<std::string> frames;
+    nsLiveFrameCollect(mote, nullptr, nullptr);
+    send("application/farm/device/0102030405060708/tx", R"({"fPort":7,"data":"CAFE"})");
+    nsLiveFrameCollect(mote, [](const char *text, uint32_t type, void *arg) {
+        EXPECT_EQ(type, APP_LF_DOWNLINK);
+        static_cast<std::vector<std::string> *>(arg)->push_back(text);
+    }, &frames);
+    ASSERT_EQ(frames.size(), 1u);
+    json_object *o = parse(frames[0].c_str());
+    EXPECT_TRUE(json_object_object_get_ex(o, "timestamp", nullptr));
+    EXPECT_EQ(json_object_get_int(json_object_object_get(o, "fPort")), 7);
+    json_object_put(o);
+    nsLiveFrameStop(mote);
 }
 
 } // namespace
