@@ -347,7 +347,7 @@ int fetchAll(json_object *arr, int table) {
 
 // Runs a writer's statement; on failure logs the writer's message.
 template <typename... A>
-int write(const std::string &sql, const std::vector<Arg> &args, const char *fmtMsg, A... msgArgs) {
+int writeRow(const std::string &sql, const std::vector<Arg> &args, const char *fmtMsg, A... msgArgs) {
   if (___sql_exec(sql, args) == 0) return 0;
   dbgLog(dbg(), 0, fmtMsg, msgArgs...);
   return -1;
@@ -356,7 +356,7 @@ int write(const std::string &sql, const std::vector<Arg> &args, const char *fmtM
 // DELETE of the row whose first column holds key.
 template <typename L>
 int removeRow(int t, Arg key, const char *msg, const char *fn, L label) {
-  return write(std::string("DELETE FROM ") + schema(t).table + " WHERE " + col(t, 0) + "=?;", {std::move(key)}, msg, fn,
+  return writeRow(std::string("DELETE FROM ") + schema(t).table + " WHERE " + col(t, 0) + "=?;", {std::move(key)}, msg, fn,
                label);
 }
 
@@ -443,7 +443,7 @@ int __sql_dev_add(const nsMoteSettings *dev, uint32_t appId) {
   const int t = DBC_TBL_DEV;
   std::string eui = euiText(dev->devEui);
   std::string sql = std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?);";
-  return write(sql,
+  return writeRow(sql,
                {eui, field(dev->name, sizeof dev->name), std::string(classText(dev->moteClass)),
                 std::string(dev->joinMode == NS_JOIN_ABP ? "ABP" : "OTAA"), keyText(dev->appKey),
                 fmt("%08llx", dev->abpDevAddr), keyText(dev->abpNwkSKey), keyText(dev->abpAppSKey),
@@ -483,7 +483,7 @@ int __sql_dev_update(const nsMoteSettings *dev, uint32_t mask) {
   if (args.empty()) return 0;  // nothing selected
   sql += std::string(" WHERE ") + col(t, 0) + "=?;";
   args.emplace_back(eui);
-  return write(sql, args, "%s: Cannot update dev-%s", "__sql_dev_update", eui.c_str());
+  return writeRow(sql, args, "%s: Cannot update dev-%s", "__sql_dev_update", eui.c_str());
 }
 
 int __sql_dev_remove(const uint8_t devEui[8]) {
@@ -497,7 +497,7 @@ int __sql_app_add(const nsApplication *app) {
   const int t = DBC_TBL_APP;
   const nsAppIntegration &in = app->intgr;
   std::string sql = std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?,?,?,?,?,?,?,?,?);";
-  int rc = write(sql,
+  int rc = writeRow(sql,
                  {static_cast<long long>(app->id), field(app->name, sizeof app->name),
                   static_cast<long long>(app->authMode), keyText(app->key), euiText(app->eui), num(app->autoAdd),
                   std::string(in.dataEncode == NS_ENCODE_HEXSTR ? "hexstr" : "base64"),
@@ -511,7 +511,7 @@ int __sql_app_intgr_http_add(const nsApplication *app) {
   if (!ready() || !app) return -2;
   const int t = DBC_TBL_APP_INTGR;
   std::string sql = std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?);";
-  return write(sql,
+  return writeRow(sql,
                {num(app->intgr.http.enable), httpConfigText(app->intgr.http), std::string("HTTP"),
                 static_cast<long long>(app->id)},
                "%s: Cannot add intgr_http-%d", "__sql_app_intgr_http_add", static_cast<int>(app->id));
@@ -524,7 +524,7 @@ int __sql_app_update(const nsApplication *app) {
   std::string sql = std::string("UPDATE ") + schema(t).table + " SET ";
   for (int i = 1; i <= 10; ++i) sql += std::string(i > 1 ? "," : "") + col(t, i) + "=?";
   sql += std::string(" WHERE ") + col(t, 0) + "=?;";
-  int rc = write(sql,
+  int rc = writeRow(sql,
                  {field(app->name, sizeof app->name), static_cast<long long>(app->authMode), keyText(app->key),
                   euiText(app->eui), num(app->autoAdd),
                   std::string(in.dataEncode == NS_ENCODE_HEXSTR ? "hexstr" : "base64"),
@@ -540,7 +540,7 @@ int __sql_app_intgr_http_update(const nsApplication *app) {
   const int t = DBC_TBL_APP_INTGR;
   std::string sql = std::string("UPDATE ") + schema(t).table + " SET " + col(t, 0) + "=?," + col(t, 1) +
                     "=? WHERE " + col(t, 2) + "=? AND " + col(t, 3) + "=?;";
-  return write(sql,
+  return writeRow(sql,
                {num(app->intgr.http.enable), httpConfigText(app->intgr.http), std::string("HTTP"),
                 static_cast<long long>(app->id)},
                "%s: Cannot update intgr_http-%d", "__sql_app_intgr_http_update", static_cast<int>(app->id));
@@ -555,7 +555,7 @@ int __sql_gw_add(const uint8_t eui[8], const char *name, const char *description
   if (!ready() || !eui) return -2;
   const int t = DBC_TBL_EXT_GW;
   std::string e = euiText(eui);
-  return write(std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?);",
+  return writeRow(std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?);",
                {e, std::string(name ? name : ""), std::string(description ? description : ""), nowText()},
                "%s: Cannot add gw-%s", "__sql_gw_add", e.c_str());
 }
@@ -564,7 +564,7 @@ int __sql_gw_update(const uint8_t eui[8], const char *name, const char *descript
   if (!ready() || !eui) return -2;
   const int t = DBC_TBL_EXT_GW;
   std::string e = euiText(eui);
-  return write(std::string("UPDATE ") + schema(t).table + " SET " + col(t, 1) + "=?," + col(t, 2) + "=? WHERE " +
+  return writeRow(std::string("UPDATE ") + schema(t).table + " SET " + col(t, 1) + "=?," + col(t, 2) + "=? WHERE " +
                    col(t, 0) + "=?;",
                {std::string(name ? name : ""), std::string(description ? description : ""), e},
                "%s: Cannot update gw-%s", "__sql_gw_update", e.c_str());
@@ -591,7 +591,7 @@ int __sql_mcg_add(const nsMcastGroup *mcg) {
   std::vector<Arg> args{static_cast<long long>(mcg->id)};
   for (auto &a : mcgValues(mcg)) args.push_back(a);
   args.emplace_back(nowText());
-  return write(std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?,?,?,?,?,?,?,?);", args,
+  return writeRow(std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?,?,?,?,?,?,?,?);", args,
                "%s: Cannot add mcg-%d", "__sql_mcg_add", static_cast<int>(mcg->id));
 }
 
@@ -603,7 +603,7 @@ int __sql_mcg_update(const nsMcastGroup *mcg) {
   sql += std::string(" WHERE ") + col(t, 0) + "=?;";
   std::vector<Arg> args = mcgValues(mcg);
   args.emplace_back(static_cast<long long>(mcg->id));
-  return write(sql, args, "%s: Cannot update mcg-%d", "__sql_mcg_update", static_cast<int>(mcg->id));
+  return writeRow(sql, args, "%s: Cannot update mcg-%d", "__sql_mcg_update", static_cast<int>(mcg->id));
 }
 
 int __sql_mcg_remove(int mcId) {

@@ -113,7 +113,8 @@ struct Ptr {
 
 // A UCI context: its directories, the packages it has loaded and their
 // pending changes. Not thread-safe; open one context per thread. Section and
-// option pointers stay valid until the next change of their package.
+// option pointers stay valid until that element is deleted or its package is
+// committed or unloaded.
 class Context {
  public:
   Context();

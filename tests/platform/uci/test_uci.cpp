@@ -125,6 +125,40 @@ TEST_F(UciTest, ParsesQuotesEscapesListsAndMergesRepeatedSections) {
   EXPECT_EQ(get(conf() + "/net"), kCanonical);
 }
 
+TEST_F(UciTest, AwkwardValuesSurviveDeltasAndCommit) {
+  const std::vector<std::string> values = {
+      "it's", "'''", "a\\b", "\"quoted\"", "line1\nline2", "#not a comment", "  padded  ", "$HOME", "tab\there",
+      "end\\", "",
+  };
+  put(conf() + "/odd", "config odd 'odd'\n");
+  uci::Context writer;
+  configure(writer);
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].empty()) {
+      ASSERT_EQ(writer.set("odd", "odd", "o" + std::to_string(i), values[i]), uci::OK);
+    }
+    ASSERT_EQ(writer.addList("odd", "odd", "l", values[i]), uci::OK);
+  }
+  auto check = [&](const char *stage) {
+    uci::Context reader;
+    configure(reader);
+    uci::Package *p = nullptr;
+    ASSERT_EQ(reader.load("odd", &p), uci::OK) << stage;
+    const uci::Section *s = p->section("odd");
+    for (size_t i = 0; i + 1 < values.size(); ++i) {
+      const std::string *v = s->get("o" + std::to_string(i));
+      ASSERT_NE(v, nullptr) << stage << " " << i;
+      EXPECT_EQ(*v, values[i]) << stage;
+    }
+    ASSERT_NE(s->option("l"), nullptr) << stage;
+    EXPECT_EQ(s->option("l")->items(), values) << stage;
+  };
+  ASSERT_EQ(writer.save("odd"), uci::OK);
+  check("saved");
+  ASSERT_EQ(writer.commit("odd"), uci::OK);
+  check("committed");
+}
+
 TEST_F(UciTest, RejectsMalformedFiles) {
   struct Case {
     const char *text;
