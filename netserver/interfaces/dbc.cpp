@@ -540,10 +540,14 @@ int __sql_app_intgr_http_update(const nsApplication *app) {
   const int t = DBC_TBL_APP_INTGR;
   std::string sql = std::string("UPDATE ") + schema(t).table + " SET " + col(t, 0) + "=?," + col(t, 1) +
                     "=? WHERE " + col(t, 2) + "=? AND " + col(t, 3) + "=?;";
-  return writeRow(sql,
-               {num(app->intgr.http.enable), httpConfigText(app->intgr.http), std::string("HTTP"),
-                static_cast<long long>(app->id)},
-               "%s: Cannot update intgr_http-%d", "__sql_app_intgr_http_update", static_cast<int>(app->id));
+  int rc = writeRow(sql,
+                    {num(app->intgr.http.enable), httpConfigText(app->intgr.http), std::string("HTTP"),
+                     static_cast<long long>(app->id)},
+                    "%s: Cannot update intgr_http-%d", "__sql_app_intgr_http_update", static_cast<int>(app->id));
+  // An application stored without its integration row would otherwise lose
+  // every later change of its HTTP settings.
+  if (rc == 0 && sqlite3_changes(g.db) == 0) return __sql_app_intgr_http_add(app);
+  return rc;
 }
 
 int __sql_app_remove(int appId) {

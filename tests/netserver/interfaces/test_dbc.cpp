@@ -346,4 +346,12 @@ TEST_F(Dbc, QueryErrorsStayOffStdout) {
   json_object_put(arr);
 }
 
+TEST_F(Dbc, UpdatingAnApplicationWithoutIntegrationRowStoresIt) {
+  ASSERT_EQ(sqlite(kDb, "INSERT INTO tarnd_conf_app(app_id, auth_mode) VALUES(4, 0);"), "");
+  auto app = application(4, "late");
+  ASSERT_EQ(__sql_app_update(app.get()), 0);
+  ASSERT_EQ(__sql_app_update(app.get()), 0);
+  EXPECT_EQ(sqlite(kDb, "SELECT enable, type, app_id FROM tarnd_conf_app_intgr;"), "1|HTTP|4\n");
+}
+
 }  // namespace
