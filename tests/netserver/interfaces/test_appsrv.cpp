@@ -374,3 +374,31 @@ TEST_F(Messages, DownlinkLiveFrameGetsTimestamp)
 }
 
 } // namespace
+
+namespace {
+
+// An application without its own templates publishes on the global ones
+// expanded for it; without global ones, on the builder's defaults.
+TEST(AppSrvTopics, ApplicationTemplateFallback)
+{
+    nsApplication app{};
+    app.id = 3;
+    snprintf(app.name, sizeof app.name, "farm");
+    char t[APP_TOPIC_SIZE];
+
+    loadSettings(R"({"enable":1,"mqtt_topic":{}})");
+    appTopicTemplate(&app, APP_TOPIC_UPLINK, t, sizeof t);
+    EXPECT_STREQ(t, "application/farm/device/{{device_EUI}}/rx");
+    appTopicTemplate(&app, APP_TOPIC_STATUS, t, sizeof t);
+    EXPECT_STREQ(t, "application/farm/device/{{device_EUI}}/status");
+
+    loadSettings(R"({"enable":1,"mqtt_topic":{"topic_join":"j/{{application_ID}}/{{device_name}}"}})");
+    appTopicTemplate(&app, APP_TOPIC_JOIN, t, sizeof t);
+    EXPECT_STREQ(t, "j/3/{{device_name}}");
+
+    snprintf(app.intgr.topicJoin, sizeof app.intgr.topicJoin, "own/join");
+    appTopicTemplate(&app, APP_TOPIC_JOIN, t, sizeof t);
+    EXPECT_STREQ(t, "own/join");
+}
+
+} // namespace
