@@ -162,10 +162,27 @@ double cpuSeconds(int pid) {
     return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Seconds a process spent runnable but waiting for a CPU; -1 when unknown.
+double runDelaySeconds(int pid) {
+    if (pid <= 0) return -1;
+    std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+    unsigned long long run = 0, wait = 0;
+    if (!(f >> run >> wait)) return -1;
+    return double(wait) / 1e9;
+}
+
 double ownCpuSeconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The machine's 1-minute load average: other work competes with the road.
+std::string loadAverage() {
+    std::ifstream f("/proc/loadavg");
+    std::string one;
+    f >> one;
+    return one;
 }
 
 // kB value of a /proc/<pid>/status line such as "VmHWM"; -1 when unknown.
@@ -317,6 +334,8 @@ struct StepResult {
     long rxqMaxKb = 0;              // the fullest its receive queue was seen
     long dropWindows = 0;           // 5 ms samples in which drops happened
     double cpu = -1, brokerCpu = -1, ownCpu = -1;  // share of one core while sending
+    double runDelay = -1;           // share of the time the daemon waited for a CPU
+    double maxLateMs = 0;           // the generator's worst lag behind its schedule
     std::vector<double> lat;        // ms from the first PUSH_DATA to the document
 
     double pace() const { return sendS > 0 ? frames / sendS / rate : 0; }
@@ -466,10 +485,11 @@ public:
         if (!probe()) return fail("no uplink document arrived: is tarnwick -S running and connected to the broker?");
         std::this_thread::sleep_for(std::chrono::milliseconds(int(o_.gapMs)));
         long hwmIdle = statusKb(o_.pid, "VmHWM");
+        std::string load0 = loadAverage();
 
         // Every device once, so that first-uplink work does not fall into a step.
         double cap = o_.active * 1000.0 / o_.gapMs;
-        report(step("prime", std::min(cap, 2000.0), o_.active));
+        report(step("prime", std::min(cap, 1000.0), o_.active));
         const StepResult *best = nullptr;
         std::vector<StepResult> done;
         int failures = 0;
@@ -504,8 +524,8 @@ public:
         if (o_.pid > 0)
             printf("RESULT daemon memory: VmHWM %ld kB (after the probe %ld kB), VmRSS %ld kB at the end\n", hwm,
                    hwmIdle, rss);
-        printf("RESULT strays %ld, send errors %ld, PULL_RESP %ld\n", tracker_.strays(), fw.sendErrors(),
-               fw.totalPullResp());
+        printf("RESULT strays %ld, send errors %ld, PULL_RESP %ld; load average %s at the start, %s at the end\n",
+               tracker_.strays(), fw.sendErrors(), fw.totalPullResp(), load0.c_str(), loadAverage().c_str());
         if (!o_.json.empty()) writeJson(done, best, hwm, hwmIdle, rss);
         fw_ = nullptr;
         return 0;
@@ -589,17 +609,27 @@ private:
             }
         });
         long drops0 = udpSocket(o_.port).drops, acks0 = fw_->totalPushAck(), resp0 = fw_->totalPullResp(), push0 = pushes_;
+        double wait0 = runDelaySeconds(o_.pid);
         double cpu0 = cpuSeconds(o_.pid), bcpu0 = cpuSeconds(o_.brokerPid), own0 = ownCpuSeconds();
         int64_t t0 = nowNs() + 10000000, period = int64_t(1e9 / rate);
+        // After a lag (the generator is a process like any other) it catches
+        // up at twice the rate at most: a burst of its own making would
+        // overflow the server's socket and be counted against the server.
+        int64_t maxLate = 0, last = 0;
         for (long k = 0; k < frames; k++) {
-            int64_t due = t0 + k * period;
-            if (nowNs() < due) sleepUntilNs(due);
+            int64_t due = std::max(t0 + k * period, last + period / 2), now = nowNs();
+            if (now < due)
+                sleepUntilNs(due);
+            else
+                maxLate = std::max(maxLate, now - (t0 + k * period));
+            last = nowNs();
             sendFrame(cursor_, s);
             cursor_ = (cursor_ + 1) % o_.active;
         }
         int64_t t1 = nowNs();
         sending = false;
         sampler.join();
+        double wait1 = runDelaySeconds(o_.pid);
         double cpu1 = cpuSeconds(o_.pid), bcpu1 = cpuSeconds(o_.brokerPid), own1 = ownCpuSeconds();
         waitFor([&] { return tracker_.with(s, [&](StepResult &x) { return x.docs >= frames; }); },
                 3.0 + o_.windowMs / 1000.0);
@@ -616,8 +646,10 @@ private:
             x.rxqMaxKb = rxqMax / 1024;
             x.dropWindows = dropWindows;
             if (cpu0 >= 0 && cpu1 >= 0) x.cpu = (cpu1 - cpu0) / x.sendS;
+            if (wait0 >= 0 && wait1 >= 0) x.runDelay = (wait1 - wait0) / x.sendS;
             if (bcpu0 >= 0 && bcpu1 >= 0) x.brokerCpu = (bcpu1 - bcpu0) / x.sendS;
             x.ownCpu = (own1 - own0) / x.sendS;
+            x.maxLateMs = double(maxLate) / 1e6;
             return 0;
         });
         return tracker_.copy(s);
@@ -625,9 +657,9 @@ private:
 
     void report(const StepResult &r) {
         if (!header_) {
-            printf("%-6s %8s %7s %7s %6s %5s %5s | %8s %8s %8s %8s | %6s %6s %5s %5s | %5s %5s %5s\n", "step", "rate/s",
-                   "frames", "docs", "lost%", "dups", "bad", "p50+ms", "p90+ms", "p99+ms", "max+ms", "ack%", "drops",
-                   "dropw", "rxqkB", "cpu%", "mqtt%", "gen%");
+            printf("%-6s %8s %7s %7s %6s %5s %5s | %8s %8s %8s %8s | %6s %6s %5s %5s | %5s %5s %5s %5s %6s\n", "step",
+                   "rate/s", "frames", "docs", "lost%", "dups", "bad", "p50+ms", "p90+ms", "p99+ms", "max+ms", "ack%",
+                   "drops", "dropw", "rxqkB", "cpu%", "wait%", "mqtt%", "gen%", "lateMs");
             header_ = true;
         }
         if (r.skipped) {
@@ -636,11 +668,11 @@ private:
             return;
         }
         double w = o_.windowMs;
-        printf("%-6s %8.0f %7ld %7ld %6.2f %5ld %5ld | %8.1f %8.1f %8.1f %8.1f | %6.1f %6ld %5ld %5ld | %5.0f %5.0f %5.0f%s\n",
+        printf("%-6s %8.0f %7ld %7ld %6.2f %5ld %5ld | %8.1f %8.1f %8.1f %8.1f | %6.1f %6ld %5ld %5ld | %5.0f %5.1f %5.0f %5.0f %6.1f%s\n",
                r.name.c_str(), r.frames / std::max(r.sendS, 1e-9), r.frames, r.docs, 100.0 * (1 - r.delivered()), r.dups,
                r.mismatched, r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w,
                r.pushes ? 100.0 * double(r.pushAcks) / double(r.pushes) : 0.0, r.drops, r.dropWindows, r.rxqMaxKb,
-               100 * r.cpu, 100 * r.brokerCpu, 100 * r.ownCpu,
+               100 * r.cpu, 100 * r.runDelay, 100 * r.brokerCpu, 100 * r.ownCpu, r.maxLateMs,
                r.name == "step" ? (sustained(r) ? "  ok" : "  NOT SUSTAINED") : "");
         fflush(stdout);
     }
@@ -657,9 +689,9 @@ private:
             fprintf(f,
                     "%s{\"rate\":%.0f,\"achieved\":%.1f,\"frames\":%ld,\"docs\":%ld,\"dups\":%ld,\"bad\":%ld,"
                     "\"p50_ms\":%.2f,\"p90_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"pushes\":%ld,\"push_acks\":%ld,"
-                    "\"drops\":%ld,\"drop_windows\":%ld,\"rxq_max_kb\":%ld,\"cpu\":%.3f,\"broker_cpu\":%.3f,\"sustained\":%s}",
+                    "\"drops\":%ld,\"drop_windows\":%ld,\"rxq_max_kb\":%ld,\"cpu\":%.3f,\"run_delay\":%.3f,\"broker_cpu\":%.3f,\"sustained\":%s}",
                     first ? "" : ",", r.rate, r.frames / std::max(r.sendS, 1e-9), r.frames, r.docs, r.dups, r.mismatched,
-                    r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w, r.pushes, r.pushAcks, r.drops, r.dropWindows, r.rxqMaxKb, r.cpu,
+                    r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w, r.pushes, r.pushAcks, r.drops, r.dropWindows, r.rxqMaxKb, r.cpu, r.runDelay,
                     r.brokerCpu, sustained(r) ? "true" : "false");
             first = false;
         }
