@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "dbg.h"
@@ -81,6 +82,9 @@ struct dbState {
   unsigned period;
   evloopTimeout backupTimer;
   pid_t backupPid;
+  // Compiled statements by SQL text: every device's session is written after
+  // each uplink, and compiling the text each time cost as much as running it.
+  std::unordered_map<std::string, sqlite3_stmt *> stmts;
 };
 
 dbState D;
@@ -206,9 +210,17 @@ std::string encodeChanMask(const nsMote *m)
 
 // ---- statements ------------------------------------------------------------
 
+// A cached statement in use; reset on release so that it holds no lock and
+// keeps no bound copy of key material.
 struct Stmt {
   sqlite3_stmt *st = nullptr;
-  ~Stmt() { sqlite3_finalize(st); }
+  ~Stmt()
+  {
+    if (st) {
+      sqlite3_reset(st);
+      sqlite3_clear_bindings(st);
+    }
+  }
 };
 
 // A bound value: text or integer.
@@ -232,9 +244,17 @@ bool prepare(Stmt &s, const char *func, int line, const std::string &sql, const 
 {
   if (!D.open)
     return false;
-  if (sqlite3_prepare_v2(D.db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
-    logFailure(func, line, sql.c_str());
-    return false;
+  auto it = D.stmts.find(sql);
+  if (it != D.stmts.end()) {
+    s.st = it->second;
+  } else {
+    if (sqlite3_prepare_v2(D.db, sql.c_str(), -1, &s.st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(s.st);
+      s.st = nullptr;
+      logFailure(func, line, sql.c_str());
+      return false;
+    }
+    D.stmts.emplace(sql, s.st);
   }
   for (size_t i = 0; i < vals.size(); i++) {
     const Val &v = vals[i];
@@ -243,9 +263,11 @@ bool prepare(Stmt &s, const char *func, int line, const std::string &sql, const 
     else
       sqlite3_bind_text(s.st, int(i + 1), v.text.c_str(), int(v.text.size()), SQLITE_TRANSIENT);
   }
-  char *expanded = sqlite3_expanded_sql(s.st);
-  dbgLog(dbg(), 2, "%s : SQL %s", func, expanded ? expanded : sql.c_str());
-  sqlite3_free(expanded);
+  if (dbg()->level >= dbgLevelDebug) {
+    char *expanded = sqlite3_expanded_sql(s.st);
+    dbgLog(dbg(), dbgLevelDebug, "%s : SQL %s", func, expanded ? expanded : sql.c_str());
+    sqlite3_free(expanded);
+  }
   return true;
 }
 
@@ -310,6 +332,16 @@ bool validDatabase(const char *path)
   return ok;
 }
 
+// Statements must be finalized before the connection can close.
+void closeWork()
+{
+  for (auto &entry : D.stmts)
+    sqlite3_finalize(entry.second);
+  D.stmts.clear();
+  sqlite3_close(D.db);
+  D.db = nullptr;
+}
+
 int openWork()
 {
   if (sqlite3_open(D.workPath.c_str(), &D.db) == SQLITE_OK)
@@ -322,8 +354,7 @@ int openWork()
 int dbRecreateDBFile()
 {
   dbgLog(dbg(), 0, "%s", __func__);
-  sqlite3_close(D.db);
-  D.db = nullptr;
+  closeWork();
   unlink(D.workPath.c_str());
   if (openWork() != 0) {
     dbgLog(dbg(), 0, "%s: Create new db file %s - ERROR, QUIT", __func__, D.workPath.c_str());
@@ -617,8 +648,7 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
 {
   dbg();
   if (D.open) {
-    sqlite3_close(D.db);
-    D.db = nullptr;
+    closeWork();
     D.open = false;
   }
   D.workPath = workPath ? workPath : DB_WORK_PATH;
@@ -647,8 +677,7 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
   if (createTable("moteTable", kMoteColumns, kMoteColumnCount, "%s: Cannot create mote table, %s") ||
       createTable("mcastTable", kMcastColumns, 2, "%s: Cannot create mcast table, %s") ||
       createTable("stat_egw", kEgwColumns, 5, "%s: Cannot create stat_egw table, %s")) {
-    sqlite3_close(D.db);
-    D.db = nullptr;
+    closeWork();
     return -1;
   }
   dbCheckColumn();
@@ -703,8 +732,7 @@ void dbClose()
   evloopTimeoutCancel(&D.backupTimer);
   if (!D.db)
     return;
-  sqlite3_close(D.db);
-  D.db = nullptr;
+  closeWork();
   D.open = false;
   dbCopy(D.workPath.c_str(), D.backupPath.c_str());
 }

@@ -22,7 +22,9 @@ dbgModule *nsLwDbg()
 
 bool nsTimerRunning(const evloopTimeout *t)
 {
-    return evloopTimeoutRemaining(t, nullptr, nullptr) == 0;
+    // An armed timeout is linked; asking for its remaining time would walk
+    // every armed timer.
+    return t->next != nullptr;
 }
 
 static uint32_t le32(const uint8_t *p)

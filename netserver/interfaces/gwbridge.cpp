@@ -272,6 +272,16 @@ int gwBridgeSockCreate() {
         close(fd);
         return -1;
     }
+    // Forwarders send in bursts; a deep receive queue absorbs them while the
+    // worker is busy. The forced size needs CAP_NET_ADMIN, else the kernel caps
+    // the plain request at net.core.rmem_max.
+    int want = GW_RCVBUF_SIZE;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) < 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0)
+        GWLOG(dbgLevelDebug, "%s: receive buffer %d bytes (asked %d)", __func__, got, want);
     state.sock = fd;
     bufrdCreate(&state.rd, "gwbridge-rd", fd, GW_FRAME_MAX, gwBridgeReadCB, &state, 1);
     return 0;

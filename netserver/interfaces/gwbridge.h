@@ -99,6 +99,7 @@ enum gwBridgeProto : int {
 };
 
 constexpr size_t GW_FRAME_MAX = 4550;   // datagram bytes kept, and PULL_RESP buffer
+constexpr int GW_RCVBUF_SIZE = 4 << 20;  // UDP receive buffer asked for
 constexpr size_t GW_TEXT_LEN = 256;
 constexpr size_t GW_TOPIC_LEN = 1024;
 constexpr size_t GW_TOKEN_TABLE_MAX = 4096;

@@ -387,6 +387,43 @@ TEST_F(Store, SessionsSurviveARestart)
   EXPECT_FALSE(f->online) << "a device that never joined stays offline";
 }
 
+// Statements are kept compiled between uplinks: interleaved writes of two
+// devices must each land with their own values, and closing must release the
+// working file.
+TEST_F(Store, RepeatedWritesKeepEachDevicesValuesAndCloseReleasesTheFile)
+{
+  ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
+  nsMote m[2]{};
+  for (int d = 0; d < 2; d++) {
+    m[d].cfg.devEui[0] = uint8_t(0x10 + d);
+    m[d].devAddr = 0x26000100u + d;
+  }
+  for (uint32_t up = 1; up <= 5; up++)
+    for (int d = 0; d < 2; d++) {
+      m[d].fCntUp = up * 0x100 + d;
+      m[d].statUplink = up + 10 * d;
+      ASSERT_EQ(dbUpdateMoteEntry(&m[d]), 0);
+    }
+  ASSERT_EQ(dbRemoveMote(m[0].cfg.devEui), 0);
+  m[0].stored = 0;
+  m[0].fCntUp = 7;
+  ASSERT_EQ(dbUpdateMoteEntry(&m[0]), 0);
+  EXPECT_EQ(query(DB_WORK_PATH, "SELECT DevEUI, fCntUp, MoteStatUplink FROM moteTable ORDER BY DevEUI;"),
+            "0000000000000010|00000007|5\n0000000000000011|00000501|15");
+
+  dbClose();
+  EXPECT_FALSE(dbIsOpen());
+  char target[512];
+  bool held = false;
+  for (int fd = 0; fd < 1024; fd++) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, size_t(n)) == DB_WORK_PATH)
+      held = true;
+  }
+  EXPECT_FALSE(held) << "the connection stayed open";
+}
+
 TEST_F(Store, ChangedAbpSessionStartsItsCountersOver)
 {
   ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
