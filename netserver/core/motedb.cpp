@@ -681,6 +681,13 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
     return -1;
   }
   dbCheckColumn();
+  // Each session write is its own transaction; truncating the rollback
+  // journal instead of deleting it saves creating and unlinking a file per
+  // uplink and keeps the same crash safety and file format.
+  char *err = nullptr;
+  if (execRaw("PRAGMA journal_mode=TRUNCATE;", &err) != SQLITE_OK)
+    dbgLog(dbg(), 0, "%s: journal mode: %s", __func__, err ? err : "");
+  sqlite3_free(err);
   D.open = true;
   return 0;
 }
