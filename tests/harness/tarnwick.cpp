@@ -6,10 +6,15 @@
 namespace harness {
 
 bool makeDbmVersionTable(int version) {
-    RunResult r = run({"sqlite3", "/etc/dbm/dbm.db",
+    // A supervisor may be restarting workers that read this file meanwhile:
+    // wait out their locks instead of failing with "database is locked", and
+    // write it in one transaction so that no worker sees the table half made.
+    RunResult r = run({"sqlite3", "-cmd", ".timeout 10000", "/etc/dbm/dbm.db",
+                       "BEGIN IMMEDIATE;"
                        "CREATE TABLE IF NOT EXISTS dbm_info(version integer);"
                        "DELETE FROM dbm_info; INSERT INTO dbm_info VALUES (" +
-                           std::to_string(version) + ");"});
+                           std::to_string(version) + ");"
+                       "COMMIT;"});
     return r.exitCode() == 0;
 }
 
