@@ -13,9 +13,9 @@
 #include <json-c/json.h>
 #include <mosquitto.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -62,10 +62,15 @@ public:
             a->msgs_.push_back({m->topic, std::string(static_cast<const char *>(m->payload),
                                                        static_cast<size_t>(m->payloadlen))});
         });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
+            static_cast<App *>(self)->subscribed_++;
+        });
         EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
         mosquitto_subscribe(mosq_, nullptr, "application/#", 1);
         mosquitto_subscribe(mosq_, nullptr, "loranet/#", 1);
         mosquitto_loop_start(mosq_);
+        // What the server publishes before the broker holds both subscriptions is lost.
+        EXPECT_TRUE(harness::waitUntil([&] { return subscribed_ == 2; }));
     }
     ~App()
     {
@@ -103,6 +108,7 @@ private:
         bool taken = false;
     };
     mosquitto *mosq_;
+    std::atomic<int> subscribed_{0};
     std::mutex mu_;
     std::vector<Msg> msgs_;
 };
@@ -236,7 +242,8 @@ TEST_F(MainRoad, JoinUplinkDownlinkAckAndRestart)
 
     // The application's confirmed downlink rides on the next uplink's RX1.
     app.publish(devTopic + "/tx", R"({"confirmed":true,"fPort":5,"data":"3q2+7w=="})");
-    std::this_thread::sleep_for(300ms);
+    // Queued in the same step as this line is logged, so before the uplink is read.
+    ASSERT_TRUE(daemon_.waitLog(" fPort: 5 - confirm : true")) << daemon_.log();
     ASSERT_TRUE(gw.waitPushAck(gw.pushRxpk({rxpk(dev.uplink(false, 2, {}, uint8_t(2), cayenne), 30000000)})));
     EXPECT_NE(app.take(devTopic + "/rx"), "");
     auto down = gw.waitPullResp(3000);
