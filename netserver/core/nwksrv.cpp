@@ -402,11 +402,16 @@ void nsApplicationCfgInit(json_object *entry)
     for (char *t : {own.topicJoin, own.topicUplink, own.topicDownlink, own.topicAck,
                     own.topicStatus, own.topicApi})
         nsApplicationTopicExpand(t, app);
+    // Nothing after the network server reads the device entries, so each is
+    // released once its record is made: the records then reuse the entries'
+    // memory instead of adding to it (the start-up peak with many devices).
     json_object *devs = cfgGet(entry, "devices");
     if (devs && json_object_is_type(devs, json_type_array)) {
         size_t n = json_object_array_length(devs);
-        for (size_t i = 0; i < n; i++)
+        for (size_t i = 0; i < n; i++) {
             nsMoteCfgInit(json_object_array_get_idx(devs, i), app);
+            json_object_array_put_idx(devs, i, nullptr);
+        }
     }
 }
 

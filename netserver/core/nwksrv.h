@@ -44,7 +44,9 @@ void nsLiveFrameCollect(nsMote *mote, nsLiveFrameCb cb, void *arg);
 void nsLiveFrameStop(nsMote *mote);
 
 // Configuration of the network server (the "tarnd" part of the document).
-// Returns 1 when the network server is enabled, 0 otherwise.
+// Returns 1 when the network server is enabled, 0 otherwise. The devices'
+// entries are taken out of the document (each left as null) as their records
+// are made.
 int nsConfigInit(json_object *config);
 // Whether the last nsConfigInit left the network server enabled.
 int nsEnabled();

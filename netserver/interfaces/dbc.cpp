@@ -132,7 +132,11 @@ int ___sql_open(const char *path, int flags) {
     return -3;
   }
   sqlite3_busy_timeout(g.db, 500);
-  if (sqlite3_exec(g.db, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+  // A small page cache (256 KiB): the tables are read through once at
+  // start-up and later only single rows change, so the default 2 MB would
+  // only add to the start-up peak on a gateway with many devices.
+  if (sqlite3_exec(g.db, "PRAGMA foreign_keys=ON; PRAGMA cache_size=-256;", nullptr, nullptr, nullptr) !=
+      SQLITE_OK) {
     dbgLog(dbg(), 0, "%s: Cannot config db", "___sql_open");
     sqlite3_close(g.db);
     g.db = nullptr;
@@ -235,6 +239,25 @@ bool ready() { return g.open && g.db; }
 
 int fetchInto(json_object *out, int table, const dbcWhere *where, int count);
 
+// Rows of one fetch mostly repeat the previous row's value in columns such as
+// class or activation: such a value is shared (json-c counts references)
+// instead of stored once per row, which matters with thousands of devices.
+struct SharedValues {
+  JsonPtr last[DBC_MAX_COLUMNS];
+  JsonPtr validFcnt;
+
+  json_object *text(int column, const char *value) {
+    JsonPtr &prev = last[column];
+    if (!prev || std::strcmp(json_object_get_string(prev.get()), value) != 0)
+      prev.reset(json_object_new_string(value));
+    return json_object_get(prev.get());
+  }
+  json_object *validFcntTrue() {
+    if (!validFcnt) validFcnt.reset(json_object_new_boolean(1));
+    return json_object_get(validFcnt.get());
+  }
+};
+
 // The application's "http" object from its integration row: "enable", then
 // the members of the JSON kept in the config column.
 void httpRowToJson(json_object *obj, const char *enable, const char *config) {
@@ -264,9 +287,15 @@ void httpRowToJson(json_object *obj, const char *enable, const char *config) {
     json_object_object_add(obj, "http_max_queue", json_object_new_int(json_object_get_int(v)));
 }
 
+// Member under a key that outlives the document (the schema's names), so
+// json-c keeps no copy of it: one allocation less per member of every row.
+void addConstKey(json_object *obj, const char *key, json_object *val) {
+  json_object_object_add_ex(obj, key, val, JSON_C_OBJECT_KEY_IS_CONSTANT);
+}
+
 // One result row to JSON. 0, or -1 for a column of an unknown declared
 // type, -2 / -3 when a sub-query of an application row fails.
-int rowToJson(sqlite3_stmt *st, int table, json_object *out) {
+int rowToJson(sqlite3_stmt *st, int table, json_object *out, SharedValues &shared) {
   const dbcSchema &sc = schema(table);
   int n = sqlite3_column_count(st);
   if (table == DBC_TBL_APP_INTGR) {
@@ -291,22 +320,22 @@ int rowToJson(sqlite3_stmt *st, int table, json_object *out) {
     if (table == DBC_TBL_APP && i == 0) appId = text;
     json_object *val;
     if (std::strncmp(c.type, "char", 4) == 0)
-      val = json_object_new_string(text);
+      val = shared.text(i, text);
     else if (std::strncmp(c.type, "integer", 7) == 0)
       val = json_object_new_int(std::atoi(text));
     else
       return -1;
     if (table == DBC_TBL_DEV && std::strcmp(c.name, "fcnt_width") == 0)
-      json_object_object_add(obj.get(), "valid_fcnt", json_object_new_boolean(1));
-    json_object_object_add(obj.get(), sc.keys[i], val);
+      addConstKey(obj.get(), "valid_fcnt", shared.validFcntTrue());
+    addConstKey(obj.get(), sc.keys[i], val);
   }
   if (table == DBC_TBL_APP) {
     json_object *http = json_object_new_object();
-    json_object_object_add(obj.get(), "http", http);
+    addConstKey(obj.get(), "http", http);
     dbcWhere byApp[] = {{col(DBC_TBL_APP_INTGR, 3), appId.c_str()}, {col(DBC_TBL_APP_INTGR, 2), "HTTP"}};
     if (fetchInto(http, DBC_TBL_APP_INTGR, byApp, 2) != 0) return -2;
     json_object *devices = json_object_new_array();
-    json_object_object_add(obj.get(), "devices", devices);
+    addConstKey(obj.get(), "devices", devices);
     dbcWhere devOfApp[] = {{col(DBC_TBL_DEV, 13), appId.c_str()}};
     if (fetchInto(devices, DBC_TBL_DEV, devOfApp, 1) != 0) return -3;
   }
@@ -329,9 +358,10 @@ int fetchInto(json_object *out, int table, const dbcWhere *where, int count) {
     dbgLog(dbg(), 0, "%s: Cannot fetch %s", "__sql_fetch", schema(table).table);
     return -2;
   }
+  SharedValues shared;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-    if (rowToJson(st.get(), table, out) != 0) return -3;
+    if (rowToJson(st.get(), table, out, shared) != 0) return -3;
   if (rc != SQLITE_DONE) {
     dbgLog(dbg(), 0, "%s: Cannot execute sql cmd, %s\n", "__sql_fetch", sqlite3_errmsg(g.db));
     dbgLog(dbg(), 0, "%s: Cannot fetch %s", "__sql_fetch", schema(table).table);

@@ -244,6 +244,35 @@ TEST_F(Dbc, NullColumnsLeaveTheirKeysOut) {
   json_object_put(arr);
 }
 
+// Rows repeat most of their neighbours' values, which the fetch shares
+// between entries: each entry must still read as its own row, also after
+// another entry was released (as the network server does with devices).
+TEST_F(Dbc, RepeatedValuesAcrossRowsStayPerRow) {
+  ASSERT_EQ(sqlite(kDb,
+                   "INSERT INTO tarnd_conf_app(app_id, auth_mode) VALUES(3, 0);"
+                   "INSERT INTO tarnd_conf_dev(dev_eui, dev_class, activation, fcnt_width, app_id) VALUES"
+                   "('00000000000000a1','A','OTAA','32',3),('00000000000000a2','A','OTAA',NULL,3),"
+                   "('00000000000000a3','C','OTAA','32',3),('00000000000000a4','A','ABP','16',3);"),
+            "");
+  json_object *arr = json_object_new_array();
+  ASSERT_EQ(dbc_app_fetch(arr), 0);
+  const std::string devices[] = {
+      "{\"dev_eui\":\"00000000000000a1\",\"Class\":\"A\",\"activation\":\"OTAA\",\"valid_fcnt\":true,"
+      "\"fcntwidth\":\"32\"}",
+      "{\"dev_eui\":\"00000000000000a2\",\"Class\":\"A\",\"activation\":\"OTAA\"}",
+      "{\"dev_eui\":\"00000000000000a3\",\"Class\":\"C\",\"activation\":\"OTAA\",\"valid_fcnt\":true,"
+      "\"fcntwidth\":\"32\"}",
+      "{\"dev_eui\":\"00000000000000a4\",\"Class\":\"A\",\"activation\":\"ABP\",\"valid_fcnt\":true,"
+      "\"fcntwidth\":\"16\"}",
+  };
+  json_object *list = json_object_object_get(json_object_array_get_idx(arr, 0), "devices");
+  ASSERT_EQ(json_object_array_length(list), 4u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(plain(json_object_array_get_idx(list, i)), devices[i]) << i;
+  json_object_array_put_idx(list, 0, nullptr);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(plain(json_object_array_get_idx(list, i)), devices[i]) << i;
+  json_object_put(arr);
+}
+
 TEST_F(Dbc, GatewayAndGroupRowsRoundTrip) {
   uint8_t eui[8];
   tarndStrToEui("AA555A0000000101", eui);
