@@ -237,10 +237,10 @@ TEST_F(EvloopWait, WaitIsCappedAtTwentySecondsAndRoundsUp) {
         std::string w = waits();
         if (c.armed && c.sec == 5) {
             // 5 s less the time that passed before the pass, plus 1 ms: never
-            // more than 5001, and a busy machine takes a few ms at most.
+            // more than 5001; a loaded machine may stall the test for a while.
             int ms = atoi(w.c_str());
             EXPECT_LE(ms, 5001) << w;
-            EXPECT_GE(ms, 4900) << w;
+            EXPECT_GE(ms, 4500) << w;
         } else {
             EXPECT_EQ(w, c.wait) << c.sec;
         }

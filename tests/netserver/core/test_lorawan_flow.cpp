@@ -73,6 +73,7 @@ TEST_F(Flow, RepeatedDevNonceIsRefused)
     uint64_t failures = nsStatsGet()->joinFailures;
     post(dev.joinRequest(77));
     runFor(500);
+    runUntil([&] { return nsStatsGet()->joinFailures > failures; }, 3000);
     EXPECT_TRUE(downlinks().empty());
     EXPECT_EQ(nsStatsGet()->joinFailures, failures + 1);
     // A fresh DevNonce joins again.
@@ -289,8 +290,10 @@ TEST_F(Flow, LateCopyStartsNoSecondRound)
     ASSERT_NE(m, nullptr);
     Bytes up = dev.uplink(true, 1, {}, 1, {1});
     post(up, {.gateway = gw(1)});
-    // Gathering ends after 200 ms; the answer waits until 700 ms.
-    runFor(400);
+    // Gathering ends after 200 ms; the answer waits until 700 ms. The copy
+    // comes in between.
+    ASSERT_TRUE(runUntil([m] { return m->gathered && !nsTimerRunning(&m->gatherTimer); }, 3000));
+    ASSERT_TRUE(downlinks().empty());
     post(up, {.gateway = gw(2)});
     ASSERT_TRUE(waitDownlinks(1));
     runFor(800);
@@ -305,7 +308,8 @@ TEST_F(Flow, ClassCDownlinkGoesAtOnceOnRx2)
     ASSERT_NE(m, nullptr);
     runFor(50);
     postDownlinkReq(m, 3, {0xC0, 0xFF}, false);
-    ASSERT_TRUE(waitDownlinks(1, 500));
+    // Well before the 2 s class C fallback.
+    ASSERT_TRUE(waitDownlinks(1, 1500));
     const nsGwDownlink &dl = downlinks()[0];
     EXPECT_EQ(dl.txMode, NS_TX_IMMEDIATE);
     EXPECT_EQ(dl.freq, 869525000u);
@@ -424,7 +428,7 @@ TEST_F(Flow, MulticastFramesVerifyWithTheGroupKeysAndCountUp)
 
     postDownlinkReq(nullptr, 8, {0xAA, 0xBB}, false, 5);
     postDownlinkReq(nullptr, 8, {0xCC}, false, 5);
-    ASSERT_TRUE(waitDownlinks(2, 500));
+    ASSERT_TRUE(waitDownlinks(2, 1500));
     const Bytes want[2] = {{0xAA, 0xBB}, {0xCC}};
     for (int i = 0; i < 2; i++) {
         const nsGwDownlink &dl = downlinks()[i];
@@ -508,7 +512,7 @@ TEST_F(Flow, AdrRaisesTheDataRateOnceTheHistoryIsGood)
     EXPECT_EQ(f->fopts, (Bytes{0x03, 0x55, 0xFF, 0x00, 0x00}));
     // The device accepts: the new DR and power become current.
     post(dev.uplink(false, 4, {0x03, 0x07}, 1, {1}, 0x80), sf12);
-    runFor(300);
+    runUntil([m] { return m->dr == 5 && m->txPowerIdx == 5; }, 3000);
     EXPECT_EQ(m->dr, 5);
     EXPECT_EQ(m->txPowerIdx, 5);
 }

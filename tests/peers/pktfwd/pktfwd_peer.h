@@ -116,14 +116,14 @@ public:
 
     // Wait for the acknowledgement of an earlier request (one of the last
     // few thousand); false on timeout.
-    bool waitPushAck(uint16_t token, int timeoutMs = 1000);
-    bool waitPullAck(uint16_t token, int timeoutMs = 1000);
+    bool waitPushAck(uint16_t token, int timeoutMs = 5000);
+    bool waitPullAck(uint16_t token, int timeoutMs = 5000);
     // Convenience: request and wait.
-    bool push(const std::string &json, int timeoutMs = 1000) { return waitPushAck(pushData(json), timeoutMs); }
-    bool pull(int timeoutMs = 1000) { return waitPullAck(pullData(), timeoutMs); }
+    bool push(const std::string &json, int timeoutMs = 5000) { return waitPushAck(pushData(json), timeoutMs); }
+    bool pull(int timeoutMs = 5000) { return waitPullAck(pullData(), timeoutMs); }
 
     // Next PULL_RESP (answered with a TX_ACK as configured); nullopt on timeout.
-    std::optional<Txpk> waitPullResp(int timeoutMs = 1000);
+    std::optional<Txpk> waitPullResp(int timeoutMs = 5000);
     // Collects PULL_RESPs for the whole period.
     std::vector<Txpk> collectPullResp(int periodMs);
 

@@ -191,12 +191,13 @@ protected:
         ASSERT_EQ(mdCreateEvent(5, 1, 1, &r, sizeof r), 0);
     }
 
-    // Runs the event loop until `done` or `ms` milliseconds passed.
+    // Runs the event loop until `done` or `ms` milliseconds passed; at least
+    // one pass, so that posted events are dispatched even after a stall.
     bool runUntil(const std::function<bool()> &done, int ms)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= end)
+        for (bool ran = false; !done(); ran = true) {
+            if (ran && std::chrono::steady_clock::now() >= end)
                 return false;
             evloopTimeoutRegister(&tick_, 0, 10000);
             evloopOnce();
