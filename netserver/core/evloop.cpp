@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <utility>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,7 +19,10 @@ constexpr int kPollGrowStep = 200;
 struct EvloopState {
     bool initialised = false;
     dbgModule *dbg = nullptr;
-    evloopTimeout timeouts{};    // sentinel of the circular timeout list
+    evloopTimeout *root = nullptr;  // earliest armed timeout
+    uint64_t now = 0;            // loop clock: advanced only by the corrections
+    uint64_t seq = 0;            // arming counter
+    unsigned generation = 0;     // bumped by evloopInit, which forgets armed records
     evloopReady readies{};       // sentinel of the circular readiness list
     int readyCount = 0;
     pollfd *pollArray = nullptr;
@@ -40,15 +44,68 @@ uint64_t monotonicUsec() {
     return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
 }
 
-evloopTimeout *firstTimeout() {
-    return S.timeouts.next == &S.timeouts ? nullptr : S.timeouts.next;
+bool timeoutArmed(const evloopTimeout *t) {
+    return t->armed && t->armed == S.generation;
+}
+
+// Equal expiry keeps arming order.
+bool runsBefore(const evloopTimeout *a, const evloopTimeout *b) {
+    return a->expiry != b->expiry ? a->expiry < b->expiry : a->seq < b->seq;
+}
+
+// Links two detached heaps (either may be NULL); the later root becomes the
+// first child of the earlier.
+evloopTimeout *heapMeld(evloopTimeout *a, evloopTimeout *b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (runsBefore(b, a)) std::swap(a, b);
+    b->prev = a;
+    b->sibling = a->child;
+    if (a->child) a->child->prev = b;
+    a->child = b;
+    return a;
+}
+
+// Two-pass pairing of a sibling list into one heap, without recursion.
+evloopTimeout *heapMergePairs(evloopTimeout *first) {
+    evloopTimeout *pairs = nullptr;  // melded pairs, last pair first
+    while (first) {
+        evloopTimeout *a = first, *b = a->sibling;
+        first = b ? b->sibling : nullptr;
+        a->sibling = a->prev = nullptr;
+        if (b) b->sibling = b->prev = nullptr;
+        evloopTimeout *m = heapMeld(a, b);
+        m->sibling = pairs;
+        pairs = m;
+    }
+    evloopTimeout *root = nullptr;
+    while (pairs) {
+        evloopTimeout *next = pairs->sibling;
+        pairs->sibling = nullptr;
+        root = heapMeld(root, pairs);
+        pairs = next;
+    }
+    return root;
 }
 
 void timeoutUnlink(evloopTimeout *t) {
-    if (t->next != &S.timeouts) t->next->delta += t->delta;
-    t->prev->next = t->next;
-    t->next->prev = t->prev;
-    t->next = t->prev = nullptr;
+    evloopTimeout *kids = heapMergePairs(t->child);
+    if (t == S.root) {
+        S.root = kids;
+    } else {
+        if (t->prev->child == t)
+            t->prev->child = t->sibling;
+        else
+            t->prev->sibling = t->sibling;
+        if (t->sibling) t->sibling->prev = t->prev;
+        S.root = heapMeld(S.root, kids);
+    }
+    t->child = t->sibling = t->prev = nullptr;
+    t->armed = 0;
+}
+
+uint64_t timeoutLeft(const evloopTimeout *t) {
+    return t->expiry > S.now ? t->expiry - S.now : 0;
 }
 
 void readyUnlink(evloopReady *r) {
@@ -64,7 +121,7 @@ void readyInsertBefore(evloopReady *r, evloopReady *at) {
     at->prev = r;
 }
 
-// Takes the time elapsed since the previous correction off the head of the list.
+// Advances the loop clock by the time elapsed since the previous correction.
 void timeoutFix(int where) {
     uint64_t now = monotonicUsec();
     uint64_t elapsed = 0;
@@ -80,15 +137,7 @@ void timeoutFix(int where) {
     }
     S.haveLastFix = true;
     S.lastFix = now;
-
-    for (evloopTimeout *t = firstTimeout(); t && t != &S.timeouts; t = t->next) {
-        if (t->delta > elapsed) {
-            t->delta -= elapsed;
-            break;
-        }
-        elapsed -= t->delta;
-        t->delta = 0;
-    }
+    S.now += elapsed;
 }
 
 bool stopSeen() {
@@ -125,7 +174,8 @@ void readyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb, vo
 void evloopInit(void) {
     S.initialised = true;
     S.dbg = dbgModuleGet("evloop");
-    S.timeouts.next = S.timeouts.prev = &S.timeouts;
+    S.root = nullptr;
+    if (++S.generation == 0) S.generation = 1;
     S.readies.next = S.readies.prev = &S.readies;
     S.readyCount = 0;
     signal(SIGPIPE, SIG_IGN);
@@ -145,42 +195,33 @@ void evloopTimeoutRegister(evloopTimeout *t, unsigned sec, unsigned usec) {
     ensureInit();
     dbgLog(S.dbg, dbgLevelDump, "ENTER evloopTimeoutRegister `%s' %d.%06d",
            nameOf(t->name), int(sec), int(usec));
-    if (t->next) timeoutUnlink(t);
-    uint64_t remain = uint64_t(sec) * 1000000u + usec;
-    evloopTimeout *at = S.timeouts.next;
-    for (; at != &S.timeouts; at = at->next) {
-        if (at->delta > remain) break;
-        remain -= at->delta;
-    }
-    t->delta = remain;
-    if (at != &S.timeouts) at->delta -= remain;
-    t->next = at;
-    t->prev = at->prev;
-    at->prev->next = t;
-    at->prev = t;
+    if (timeoutArmed(t)) timeoutUnlink(t);
+    t->expiry = S.now + uint64_t(sec) * 1000000u + usec;
+    t->seq = ++S.seq;
+    t->child = t->sibling = t->prev = nullptr;
+    t->armed = S.generation;
+    S.root = heapMeld(S.root, t);
 }
 
 void evloopTimeoutCancel(evloopTimeout *t) {
     ensureInit();
-    if (t->next) timeoutUnlink(t);
+    if (timeoutArmed(t)) timeoutUnlink(t);
 }
 
 int evloopTimeoutRemaining(const evloopTimeout *t, unsigned *sec, unsigned *usec) {
     ensureInit();
     if (sec) *sec = 0;
     if (usec) *usec = 0;
-    if (!t->next) return 1;
-    uint64_t total = 0;
-    for (const evloopTimeout *r = S.timeouts.next; r != &S.timeouts; r = r->next) {
-        total += r->delta;
-        if (r == t) {
-            if (sec) *sec = unsigned(total / 1000000u);
-            if (usec) *usec = unsigned(total % 1000000u);
-            return 0;
-        }
+    if (!t->armed) return 1;
+    if (!timeoutArmed(t)) {
+        // Armed before the last evloopInit, which dropped it.
+        dbgLog(S.dbg, dbgLevelErr, "evloopTimeoutRemaining: BAD TIMEOUT LINK FOUND");
+        return 1;
     }
-    dbgLog(S.dbg, dbgLevelErr, "evloopTimeoutRemaining: BAD TIMEOUT LINK FOUND");
-    return 1;
+    uint64_t left = timeoutLeft(t);
+    if (sec) *sec = unsigned(left / 1000000u);
+    if (usec) *usec = unsigned(left % 1000000u);
+    return 0;
 }
 
 void evloopReadReadyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb,
@@ -233,7 +274,7 @@ void evloopOnce(void) {
     ensureInit();
     timeoutFix(1);
 
-    for (evloopTimeout *t; (t = firstTimeout()) && t->delta == 0;) {
+    for (evloopTimeout *t; (t = S.root) && t->expiry <= S.now;) {
         timeoutUnlink(t);
         dbgLog(S.dbg, dbgLevelDump, "evloopOnce call t.o. c.b. for %s", nameOf(t->name));
         t->callback(t->arg);
@@ -242,8 +283,8 @@ void evloopOnce(void) {
     }
 
     int waitMs = kMaxWaitMs;
-    if (evloopTimeout *t = firstTimeout()) {
-        uint64_t ms = t->delta / 1000u + 1u;
+    if (S.root) {
+        uint64_t ms = timeoutLeft(S.root) / 1000u + 1u;
         if (ms < uint64_t(kMaxWaitMs)) waitMs = int(ms);
     } else {
         dbgLog(S.dbg, dbgLevelDump, "evloopOnce: no timeout");

@@ -1,7 +1,9 @@
-// Single-threaded event loop: named timeouts in one list sorted by expiry
-// (each holding its delay after its predecessor) and named descriptor
+// Single-threaded event loop: named timeouts kept in a pairing heap ordered
+// by expiry (equal expiry: first armed, first run) and named descriptor
 // readiness records polled with poll(). The caller owns every record; the
-// loop only links them. Time is taken from CLOCK_MONOTONIC.
+// loop only links them, so arming never allocates. Time is taken from
+// CLOCK_MONOTONIC and advances for the timeouts only at the corrections at
+// the start of a pass and after poll() reported ready descriptors.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +12,15 @@
 typedef void (*evloopCallback)(void *arg);
 
 struct evloopTimeout {
-    evloopTimeout *next, *prev;  // both NULL while not armed
+    evloopTimeout *child;        // first of its subheaps
+    evloopTimeout *sibling;      // next subheap under the same parent
+    evloopTimeout *prev;         // parent (first child) or left sibling; NULL for the root
     const char *name;            // not copied
     evloopCallback callback;
     void *arg;
-    uint64_t delta;              // microseconds after the predecessor's expiry
+    uint64_t expiry;             // loop clock, microseconds
+    uint64_t seq;                // arming order: breaks ties of expiry
+    unsigned armed;              // loop generation it was armed in; 0 while not armed
 };
 
 enum { evloopDirRead = 1, evloopDirWrite = 2 };
@@ -34,6 +40,8 @@ void evloopInit(void);
 void evloopTimeoutInit(evloopTimeout *t, const char *name, evloopCallback cb, void *arg);
 void evloopTimeoutRegister(evloopTimeout *t, unsigned sec, unsigned usec);
 void evloopTimeoutCancel(evloopTimeout *t);
+// 0 and the time left as of the last correction while armed (constant time,
+// cheap enough to ask whether a timeout runs); 1 and zeros otherwise.
 int evloopTimeoutRemaining(const evloopTimeout *t, unsigned *sec, unsigned *usec);
 
 void evloopReadReadyCreate(evloopReady *r, const char *name, int fd, evloopCallback cb,
