@@ -22,9 +22,8 @@ dbgModule *nsLwDbg()
 
 bool nsTimerRunning(const evloopTimeout *t)
 {
-    // An armed timeout is linked; asking for its remaining time would walk
-    // every armed timer.
-    return t->next != nullptr;
+    // Constant time: the record holds its own expiry.
+    return evloopTimeoutRemaining(t, nullptr, nullptr) == 0;
 }
 
 static uint32_t le32(const uint8_t *p)
