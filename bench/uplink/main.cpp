@@ -46,10 +46,10 @@ constexpr uint64_t kGatewayEuiBase = 0xb0b0000000000001ull;
 constexpr uint8_t kFPort = 1;
 constexpr int kRing = 16;  // frames per device whose documents are awaited
 
-// A step is sustained when this much arrives, the generator kept the pace and
-// the tail latency stays bounded (no queue growing inside the road).
+// A step is sustained when this much arrives and the tail latency stays
+// bounded (no queue growing inside the road); its figure is the rate the
+// generator actually offered, which a loaded machine can hold below the target.
 constexpr double kMinDelivered = 0.995;
-constexpr double kMinPace = 0.97;
 constexpr double kMaxP99BeyondMs = 500;
 
 int64_t nowNs() {
@@ -338,7 +338,7 @@ struct StepResult {
     double maxLateMs = 0;           // the generator's worst lag behind its schedule
     std::vector<double> lat;        // ms from the first PUSH_DATA to the document
 
-    double pace() const { return sendS > 0 ? frames / sendS / rate : 0; }
+    double achieved() const { return sendS > 0 ? double(frames) / sendS : 0; }
     double delivered() const { return frames ? double(docs) / double(frames) : 0; }
     double pct(double p) const {
         if (lat.empty()) return NAN;
@@ -510,14 +510,14 @@ public:
             if (failures >= 2) break;
         }
         for (auto &r : done)
-            if (!r.skipped && sustained(r) && (!best || r.rate > best->rate)) best = &r;
+            if (!r.skipped && sustained(r) && (!best || r.achieved() > best->achieved())) best = &r;
 
         long hwm = statusKb(o_.pid, "VmHWM"), rss = statusKb(o_.pid, "VmRSS");
         printf("\n");
         if (best)
             printf("RESULT sustained %.0f uplinks/s (%.0f rxpk/s) with %u active of %u devices on %zu gateways; "
                    "beyond the %.0f ms window: p50 %.1f ms, p99 %.1f ms\n",
-                   best->rate, best->rate * double(fw.size()), o_.active, o_.devices, fw.size(), o_.windowMs,
+                   best->achieved(), best->achieved() * double(fw.size()), o_.active, o_.devices, fw.size(), o_.windowMs,
                    best->pct(50) - o_.windowMs, best->pct(99) - o_.windowMs);
         else
             printf("RESULT no step was sustained\n");
@@ -533,7 +533,7 @@ public:
 
 private:
     bool sustained(const StepResult &r) const {
-        return r.delivered() >= kMinDelivered && r.pace() >= kMinPace && r.mismatched == 0 &&
+        return r.delivered() >= kMinDelivered && r.mismatched == 0 &&
                r.pct(99) - o_.windowMs <= kMaxP99BeyondMs;
     }
 
@@ -669,7 +669,7 @@ private:
         }
         double w = o_.windowMs;
         printf("%-6s %8.0f %7ld %7ld %6.2f %5ld %5ld | %8.1f %8.1f %8.1f %8.1f | %6.1f %6ld %5ld %5ld | %5.0f %5.1f %5.0f %5.0f %6.1f%s\n",
-               r.name.c_str(), r.frames / std::max(r.sendS, 1e-9), r.frames, r.docs, 100.0 * (1 - r.delivered()), r.dups,
+               r.name.c_str(), r.achieved(), r.frames, r.docs, 100.0 * (1 - r.delivered()), r.dups,
                r.mismatched, r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w,
                r.pushes ? 100.0 * double(r.pushAcks) / double(r.pushes) : 0.0, r.drops, r.dropWindows, r.rxqMaxKb,
                100 * r.cpu, 100 * r.runDelay, 100 * r.brokerCpu, 100 * r.ownCpu, r.maxLateMs,
@@ -690,12 +690,12 @@ private:
                     "%s{\"rate\":%.0f,\"achieved\":%.1f,\"frames\":%ld,\"docs\":%ld,\"dups\":%ld,\"bad\":%ld,"
                     "\"p50_ms\":%.2f,\"p90_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"pushes\":%ld,\"push_acks\":%ld,"
                     "\"drops\":%ld,\"drop_windows\":%ld,\"rxq_max_kb\":%ld,\"cpu\":%.3f,\"run_delay\":%.3f,\"broker_cpu\":%.3f,\"sustained\":%s}",
-                    first ? "" : ",", r.rate, r.frames / std::max(r.sendS, 1e-9), r.frames, r.docs, r.dups, r.mismatched,
+                    first ? "" : ",", r.rate, r.achieved(), r.frames, r.docs, r.dups, r.mismatched,
                     r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w, r.pushes, r.pushAcks, r.drops, r.dropWindows, r.rxqMaxKb, r.cpu, r.runDelay,
                     r.brokerCpu, sustained(r) ? "true" : "false");
             first = false;
         }
-        fprintf(f, "],\"sustained_rate\":%.0f,\"p50_beyond_ms\":%.2f,\"p99_beyond_ms\":%.2f,", best ? best->rate : 0.0,
+        fprintf(f, "],\"sustained_rate\":%.0f,\"p50_beyond_ms\":%.2f,\"p99_beyond_ms\":%.2f,", best ? best->achieved() : 0.0,
                 best ? best->pct(50) - w : -1.0, best ? best->pct(99) - w : -1.0);
         fprintf(f, "\"vmhwm_kb\":%ld,\"vmhwm_idle_kb\":%ld,\"vmrss_kb\":%ld}\n", hwm, hwmIdle, rss);
         fclose(f);
