@@ -24,12 +24,29 @@ called "init.d/tarnd restart" || fail "init script call not recorded: $(calls_lo
 "$SUITE_HARNESS/make-fake-init" extra && /etc/init.d/extra start && called "init.d/extra start" \
   || fail "added fake init script"
 
-# Fixtures: copied into private paths; anything else is refused.
+# Fixtures: copied into private paths; anything else is refused. Existing
+# directories keep their mode and owner (mktemp's 0700 must not reach /):
+# first into a scratch root, then for real, comparing / and /etc.
 fx="$(mktemp -d)"
-mkdir -p "$fx/etc/config" "$fx/etc/dbm"
+mkdir -p "$fx/etc/config" "$fx/etc/dbm" "$fx/var/state/new"
+chmod 700 "$fx/etc" "$fx/var/state/new"
 echo "config tarnd" >"$fx/etc/config/tarnd"
+scratch_root="$(mktemp -d)" && chmod 755 "$scratch_root"
+mkdir -p "$scratch_root/etc/config" && chmod 751 "$scratch_root/etc"
+"$SUITE_HARNESS/sandbox-inner" --copy-fixture "$fx" "$scratch_root"
+[ "$(stat -c %a "$scratch_root" "$scratch_root/etc" "$scratch_root/var/state/new" | xargs)" = "755 751 700" ] \
+  || fail "fixture changed existing directories: $(stat -c '%a %n' "$scratch_root" "$scratch_root/etc")"
+grep -q "config tarnd" "$scratch_root/etc/config/tarnd" || fail "fixture not copied to scratch root"
+rm -rf "$scratch_root" "$fx/var"
+before="$(stat -c '%a %U %G' / /etc)"
 "$SUITE_HARNESS/sandbox" --fixture "$fx" true
+[ "$(stat -c '%a %U %G' / /etc)" = "$before" ] || fail "fixture changed / or /etc: $(stat -c '%a %n' / /etc)"
 grep -q "config tarnd" /etc/config/tarnd || fail "fixture not copied"
+# A directory outside the private paths is refused too.
+mkdir -p "$fx/opt/empty"
+if "$SUITE_HARNESS/sandbox" --fixture "$fx" true 2>/dev/null; then fail "directory outside private paths accepted"; fi
+[ ! -e /opt/empty ] || fail "fixture made a directory outside the private paths"
+rmdir "$fx/opt/empty" "$fx/opt"
 # (/dev is a sandbox tmpfs: a faulty guard cannot write to the host)
 mkdir -p "$fx/dev" && echo bad >"$fx/dev/bad"
 if "$SUITE_HARNESS/sandbox" --fixture "$fx" true 2>/dev/null; then fail "fixture outside private paths accepted"; fi
