@@ -240,12 +240,15 @@ void nsMoteSendDownlink(nsMote *mote, nsGwDownlink *dl)
     nsGlobalStats *st = nsStatsGet();
     memcpy(dl->gwEui, mote->bestGwEui, NS_EUI_LEN);
     st->downlinks++;
-    mdCreateEvent(4, 1, 1, dl, sizeof *dl);
-    dbgLog(nsLwDbg(), dbgLevelInfo, "%08x send downlink via gw " NS_EUI_FMT, mote->devAddr,
-           NS_EUI_ARGS(dl->gwEui));
+    // The next counter is stored before the frame leaves: after a crash no
+    // counter (and so no keystream) may be used twice.
     mote->fCntDown++;
     if (mote->cfg.fcntWidth == NS_FCNT_16)
         mote->fCntDown &= 0xFFFF;
+    dbUpdateMoteEntry(mote);
+    mdCreateEvent(4, 1, 1, dl, sizeof *dl);
+    dbgLog(nsLwDbg(), dbgLevelInfo, "%08x send downlink via gw " NS_EUI_FMT, mote->devAddr,
+           NS_EUI_ARGS(dl->gwEui));
     mote->statDownlink++;
     nsStatCounterAdd(&mote->ringDownlink, 1);
     nsStatCounterAdd(&st->ringDownlink, 1);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -72,6 +73,7 @@ constexpr dbColumn kEgwColumns[] = {
 };
 
 constexpr size_t kSession0Len = 32;
+constexpr uint8_t kSession0UpSinceJoin = 0x01;  // byte 15
 
 struct dbState {
   dbgModule *dbg;
@@ -170,6 +172,7 @@ std::string encodeSession0(const nsMote *m)
   raw[6] = m->maxEirp;
   put32(raw + 7, m->rx2Freq);
   put32(raw + 11, m->rxDelay1);
+  raw[15] = m->upSinceJoin ? kSession0UpSinceJoin : 0;
   return hexLower(raw, sizeof raw);
 }
 
@@ -184,6 +187,7 @@ void decodeSession0(nsMote *m, const uint8_t *raw, int n)
   if (n > 6) m->maxEirp = raw[6];
   if (n >= 11) m->rx2Freq = get32(raw + 7);
   if (n >= 15) m->rxDelay1 = get32(raw + 11);
+  if (n > 15) m->upSinceJoin = (raw[15] & kSession0UpSinceJoin) != 0;
 }
 
 template <size_t N>
@@ -312,14 +316,16 @@ off_t fileSize(const char *path)
   return stat(path, &st) == 0 ? st.st_size : -1;
 }
 
-// A file that SQLite opens and checks as a whole database.
-bool validDatabase(const char *path)
+// A file that SQLite opens and checks as a whole database. `writable` lets
+// SQLite roll back a hot journal first (the working file after a crash).
+bool validDatabase(const char *path, bool writable = false)
 {
   if (fileSize(path) <= 0)
     return false;
   sqlite3 *db = nullptr;
   bool ok = false;
-  if (sqlite3_open_v2(path, &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+  if (sqlite3_open_v2(path, &db, writable ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY,
+                      nullptr) == SQLITE_OK) {
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db, "PRAGMA integrity_check;", -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW) {
@@ -536,6 +542,9 @@ void restoreRow(sqlite3_stmt *st, nsMote *m, bool abpOnly)
       m->beaconFreq = uint32_t(strtoul(v.c_str(), nullptr, 16));
     }
   }
+  // Older stores lack the flag; a counter above 0 says the same.
+  if (!abpOnly && m->fCntUp != 0)
+    m->upSinceJoin = 1;
 }
 
 // Selects the device's row and restores it; 0 when a row was found.
@@ -655,13 +664,20 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
   D.backupPath = backupPath ? backupPath : DB_DEFAULT_BACKUP_PATH;
   dbgLog(dbg(), 2, "%s: SQLite3 version %s", __func__, sqlite3_libversion());
 
+  // A working file that survived a worker crash or a kill is newer than any
+  // persistent copy: seeding over it would bring back old frame counters.
+  // Only a boot (no working file) or a damaged one takes the copy.
   const std::string alt = D.backupPath + ".0";
   const char *seed = nullptr;
-  if (validDatabase(D.backupPath.c_str()))
+  if (validDatabase(D.workPath.c_str(), true))
+    dbgLog(dbg(), 1, "Running db File %s kept", D.workPath.c_str());
+  else if (validDatabase(D.backupPath.c_str()))
     seed = D.backupPath.c_str();
   else if (validDatabase(alt.c_str()))
     seed = alt.c_str();
   if (seed) {
+    // A journal left beside a damaged file belongs to that file.
+    unlink((D.workPath + "-journal").c_str());
     if (dbCopy(seed, D.workPath.c_str()) != 0) {
       dbgLog(dbg(), 0, "%s : Dbfile %s Running copy ERR", __func__, seed);
       return -1;
@@ -690,6 +706,23 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
   sqlite3_free(err);
   D.open = true;
   return 0;
+}
+
+int dbLockStore(const char *workPath)
+{
+  const std::string path = std::string(workPath ? workPath : DB_WORK_PATH) + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    dbgLog(dbg(), 0, "%s: %s: %s", __func__, path.c_str(), strerror(errno));
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    dbgLog(dbg(), 0, "%s: store %s is in use by another tarnwick", __func__,
+           workPath ? workPath : DB_WORK_PATH);
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 void dbInit()

@@ -4,7 +4,8 @@
 // an SQLite file.
 //
 // The working file lives in RAM-backed storage (DB_WORK_PATH). A persistent
-// copy (the backup path) seeds it at start and is refreshed by a periodic
+// copy (the backup path) seeds it when it is missing or damaged (a boot)
+// and is refreshed by a periodic
 // backup chain: working file -> ".bak" (in the worker) -> backup path ".0"
 // -> backup path (in a child). Every copy is written to a temporary file,
 // fsynced and renamed, so one of the two persistent files is whole at any
@@ -19,7 +20,8 @@
 //   ChanMask           six "%04x" words
 //   MoteSession0       32 bytes: 0 DR, 1 TX power index, 2 RX1DrOffset,
 //                      3 RX2 DR, 4 uplink dwell, 5 downlink dwell, 6 max EIRP,
-//                      7-10 RX2 frequency (LE), 11-14 RECEIVE_DELAY1 us (LE), rest 0
+//                      7-10 RX2 frequency (LE), 11-14 RECEIVE_DELAY1 us (LE),
+//                      15 flags (bit 0: an uplink was accepted since the join), rest 0
 //   MoteStatRSSI/SNR/DR  histogram bins as u32 LE (7, 8, 8 bins)
 //   ClassBPingSlotPeriod, ClassBPingSlotDr  "%02x"; ClassBEnable "%d"
 #pragma once
@@ -35,7 +37,12 @@ struct nsMcastGroup;
 #define DB_DEFAULT_BACKUP_PATH "/etc/tarnd/mote_db"
 #define DB_CHANNEL_STORAGE 112  // 16 channels of 7 bytes
 
-// Worker start: opens the store seeded from the backup path (-D) and arms
+// Takes an exclusive lock beside the working file (NULL: DB_WORK_PATH) for
+// as long as the returned descriptor stays open in this process or its
+// children; -1 when another process holds it. Taken before anything touches
+// the store.
+int dbLockStore(const char *workPath = nullptr);
+// Worker start: opens the store (seeded as above from the backup path, -D) and arms
 // the backup timeout; a failure ends the worker with status 1.
 void dbInit();
 // The start-up steps without the timeout; 0 or -1. `workPath` NULL means

@@ -502,6 +502,7 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
       dbgLog(dbg(), 1, "%s : mote " EUI_FMT " ABP session changed, frame counters reset", __func__,
              EUI_ARGS(mote->cfg.devEui));
       mote->fCntUp = 0;
+      mote->upSinceJoin = 0;
       mote->fCntDown = 1;
     }
     mote->devAddr = NS_DEVADDR_NONE;
@@ -620,6 +621,7 @@ int nsMoteFcntReset(const uint8_t devEui[NS_EUI_LEN])
     return -1;
   mote->fCntDown = 1;
   mote->fCntUp = 0;
+  mote->upSinceJoin = 0;
   return dbUpdateMoteEntry(mote);
 }
 

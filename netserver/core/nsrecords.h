@@ -269,6 +269,7 @@ struct nsMote {
   uint8_t appSKey[NS_KEY_LEN];
   uint32_t fCntDown;             // next downlink counter
   uint32_t fCntUp;               // last accepted uplink counter
+  uint8_t upSinceJoin;           // fCntUp holds an accepted frame (not just the join's 0)
 
   // Channel state of the band plan
   uint16_t adrMaskBlocks[NS_CHMASK_WORDS];  // LinkADRReq channel-mask blocks

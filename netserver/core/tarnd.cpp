@@ -379,6 +379,13 @@ int tarndMain(int argc, char **argv) {
     tarndSignalsInit();
     srand(unsigned(time(nullptr)));
 
+    // One process per store: a second one must fail before it touches the
+    // working file under the running worker. Held until we (and the worker,
+    // which inherits it) are gone; taken before the fork so that the caller
+    // sees the refusal in our exit status.
+    int storeLock = -1;
+    if (S.opts.nsMode && (storeLock = dbLockStore()) < 0) exit(1);
+
     if (S.opts.foreground) {
         tarndPidFileCreate();
         tarndWorkerMain();
@@ -398,6 +405,7 @@ int tarndMain(int argc, char **argv) {
     }
 
     if (S.opts.pidFilePath) unlink(S.opts.pidFilePath);
+    if (storeLock >= 0) close(storeLock);
     free(S.opts.pidFilePath);
     free(S.opts.moteDbBackupPath);
     S.opts.pidFilePath = S.opts.moteDbBackupPath = nullptr;

@@ -160,10 +160,12 @@ static uint16_t joinDevNonce(const nsRxPacket *pkt)
 
 int lwCheckDevnonce(nsMote *mote, uint16_t devNonce)
 {
+    // A DevNonce the device used before is refused however long ago: a
+    // recorded join request must never take over the session again.
     time_t now = time(nullptr);
     for (int i = 0; i < mote->devNonceCount; i++) {
         const nsDevNonce &h = mote->devNonces[i];
-        if (h.devNonce == devNonce && now - h.seen < NS_DEVNONCE_WINDOW_S) {
+        if (h.devNonce == devNonce) {
             dbgLog(nsLwDbg(), dbgLevelInfo, "%s: devNonce %04x seen %lu seconds ago", __func__,
                    devNonce, (unsigned long)(now - h.seen));
             return -1;
@@ -280,6 +282,7 @@ void nsDeduplicateJoinFrameTimerHandler(void *arg)
     lwAdrInit(mote);
     mote->fCntDown = 1;
     mote->fCntUp = 0;
+    mote->upSinceJoin = 0;
     nsStatsGet()->joinsAccepted++;
 
     if (nsMoteOnline(mote) != 0) {
@@ -498,7 +501,7 @@ void nsProcessRxFrame(nsMote *mote)
     mote->ulConfirmed = (v.mhdr >> 5) == 4;
 
     const lwMacParams *p = &lwParams;
-    if (!nsFcntCheckDisabled() && mote->cfg.validFcnt && mote->fCntUp != 0 &&
+    if (!nsFcntCheckDisabled() && mote->cfg.validFcnt && mote->upSinceJoin &&
         pkt->fcnt == mote->fCntUp) {
         // Retransmission: answered again, not reported again.
         appDownlinkGatherArm(mote);
@@ -513,6 +516,7 @@ void nsProcessRxFrame(nsMote *mote)
         mote->fCntDown = 1;
     }
     mote->fCntUp = pkt->fcnt;
+    mote->upSinceJoin = 1;
     mote->classBActive = mote->ulClassB;
     if (mote->classBActive) {
         dbgLog(nsLwDbg(), dbgLevelDebug, "%s : enter ClassB mode", __func__);
@@ -526,6 +530,9 @@ void nsProcessRxFrame(nsMote *mote)
 
     if (!p->macCmdDisable)
         nsParseMacCommand(mote, pkt);
+    // Stored before the application hears of the frame: a crash after the
+    // document went out must not let the same counter in again.
+    dbUpdateMoteEntry(mote);
     nsForwardAppPayload(mote, pkt, mote->ulDr, 0);
 
     appDownlinkGatherArm(mote);

@@ -14,7 +14,6 @@ struct nsMote;
 struct nsRxPacket;
 
 #define NS_GATHER_MS 200
-#define NS_DEVNONCE_WINDOW_S 600
 #define NS_FCNT_MAX_GAP 0x4000u
 #define NS_NO_FPORT 254
 

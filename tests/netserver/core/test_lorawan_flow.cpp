@@ -262,6 +262,36 @@ TEST_F(Flow, ReplayedAndForgedFramesAreDropped)
     EXPECT_EQ(m->fCntUp, 0x100u);
 }
 
+// The first frame after a join carries FCnt 0, the counter the join left:
+// sent again it is a retransmission, not a new frame.
+TEST_F(Flow, FirstFrameAfterJoinIsNotAcceptedTwice)
+{
+    Device dev;
+    nsMote *m = join(dev, 17);
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(m->upSinceJoin);
+    Bytes first = dev.uplink(false, 0, {}, 2, {0x01});
+    for (int i = 0; i < 3; i++) {
+        post(first);
+        runFor(300);
+        ASSERT_TRUE(runUntil([m] { return !m->gathered; }, 3000));
+    }
+    EXPECT_EQ(appUplinks().size(), 1u);
+    EXPECT_TRUE(m->upSinceJoin);
+    post(dev.uplink(false, 1, {}, 2, {0x02}));
+    ASSERT_TRUE(runUntil([] { return appUplinks().size() == 2; }, 1000));
+    // A new join starts the state over: FCnt 0 is new again.
+    ASSERT_TRUE(runUntil([m] { return !m->gathered; }, 3000));
+    downlinks().clear();
+    post(dev.joinRequest(2));
+    ASSERT_TRUE(waitDownlinks(1));
+    ASSERT_TRUE(dev.acceptJoin(phyOf(downlinks().back()), 2));
+    ASSERT_TRUE(runUntil([m] { return !m->gathered; }, 3000));
+    appUplinks().clear();
+    post(dev.uplink(false, 0, {}, 2, {0x01}));
+    ASSERT_TRUE(runUntil([] { return appUplinks().size() == 1; }, 1000));
+}
+
 TEST_F(Flow, RetransmissionIsAckedAgainWithoutSecondApplicationUplink)
 {
     Device dev;
@@ -465,10 +495,12 @@ TEST_F(Flow, DevNonceHistoryKeepsTwentyAndReplacesTheOldest)
     EXPECT_EQ(m->devNonceCount, 20);
     EXPECT_EQ(lwCheckDevnonce(m, 1), 0);   // its entry was replaced
     EXPECT_EQ(lwCheckDevnonce(m, 21), -1);
-    // Outside the 600 s window a DevNonce may come again.
+    // However long ago it was used (the clock moved on by a day), a recorded
+    // join request never takes the session again.
     for (auto &h : m->devNonces)
-        h.seen -= 600;
-    EXPECT_EQ(lwCheckDevnonce(m, 21), 0);
+        h.seen -= 86400;
+    EXPECT_EQ(lwCheckDevnonce(m, 21), -1);
+    EXPECT_EQ(lwCheckDevnonce(m, 5), -1);
 }
 
 }  // namespace

@@ -231,23 +231,58 @@ TEST_F(Store, OldStoreGainsClassBColumnsAndKeepsRows)
   EXPECT_EQ(query(DB_WORK_PATH, "SELECT ClassBPingSlotFreq FROM moteTable;"), "33cd69e0");
 }
 
+// "No uplink since the join" survives a restart; rows of older stores
+// without the flag count as having had uplinks when their counter moved.
+TEST_F(Store, UplinkSinceJoinFlagRoundTrips)
+{
+  ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
+  struct Case {
+    uint8_t euiLow;
+    uint32_t fCntUp;
+    uint8_t flag;
+  } cases[] = {{0x11, 0, 0}, {0x12, 0, 1}, {0x13, 7, 1}};
+  for (const Case &c : cases) {
+    nsMote m{};
+    m.cfg.devEui[0] = c.euiLow;
+    m.devAddr = 0x26000000u | c.euiLow;
+    m.fCntUp = c.fCntUp;
+    m.upSinceJoin = c.flag;
+    ASSERT_EQ(dbUpdateMoteEntry(&m), 0);
+    nsMote r{};
+    r.cfg.devEui[0] = c.euiLow;
+    ASSERT_EQ(dbRestoreMoteEntry(&r), 0);
+    EXPECT_EQ(r.upSinceJoin, c.flag) << int(c.euiLow);
+  }
+  query(DB_WORK_PATH, "UPDATE moteTable SET MoteSession0 = substr(MoteSession0, 1, 30) "
+                      "WHERE DevEUI = '0000000000000013';");
+  nsMote old{};
+  old.cfg.devEui[0] = 0x13;
+  ASSERT_EQ(dbRestoreMoteEntry(&old), 0);
+  EXPECT_EQ(old.upSinceJoin, 1);
+}
+
 TEST_F(Store, SeedChoice)
 {
   struct Case {
     const char *name;
-    std::string main, alt;  // "row:<eui>", "empty", "garbage", "" (absent)
-    std::string expectEui;  // DevEUI found in the working file, "" for none
+    std::string work, main, alt;  // "row:<eui>", "empty", "garbage", "" (absent)
+    std::string expectEui;        // DevEUI found in the working file, "" for none
   } cases[] = {
-      {"main preferred", "row:00000000000000a1", "row:00000000000000a2", "00000000000000a1"},
-      {"empty main falls back", "empty", "row:00000000000000a2", "00000000000000a2"},
-      {"torn main falls back", "garbage", "row:00000000000000a2", "00000000000000a2"},
-      {"no seed keeps working file", "empty", "", "00000000000000a3"},
+      // A working file that outlived a crash or a kill is newer than the copies.
+      {"whole working file kept", "row:00000000000000a3", "row:00000000000000a1", "", "00000000000000a3"},
+      {"boot: main preferred", "", "row:00000000000000a1", "row:00000000000000a2", "00000000000000a1"},
+      {"torn working file reseeded", "garbage", "row:00000000000000a1", "", "00000000000000a1"},
+      {"empty working file reseeded", "empty", "row:00000000000000a1", "", "00000000000000a1"},
+      {"empty main falls back", "", "empty", "row:00000000000000a2", "00000000000000a2"},
+      {"torn main falls back", "", "garbage", "row:00000000000000a2", "00000000000000a2"},
+      {"no seed: new store", "", "empty", "", ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     dbClose();
     for (const std::string *path : {&kBackup, &kAlt})
       unlink(path->c_str());
+    unlink(DB_WORK_PATH);
     auto make = [](const std::string &path, const std::string &what) {
       if (what.rfind("row:", 0) == 0)
         makeStoreWithRow(path, what.substr(4));
@@ -256,12 +291,31 @@ TEST_F(Store, SeedChoice)
       else if (what == "garbage")
         writeFile(path, std::string(4096, 'x'));
     };
+    make(DB_WORK_PATH, c.work);
     make(kBackup, c.main);
     make(kAlt, c.alt);
-    makeStoreWithRow(DB_WORK_PATH, "00000000000000a3");
     ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
     EXPECT_EQ(query(DB_WORK_PATH, "SELECT DevEUI FROM moteTable;"), c.expectEui);
   }
+}
+
+// One process per store: the lock is refused to any other holder until the
+// first one closes it.
+TEST_F(Store, LockIsExclusive)
+{
+  int fd = dbLockStore();
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(dbLockStore(), -1);
+  pid_t child = fork();
+  if (child == 0)
+    _exit(dbLockStore() < 0 ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process got the lock";
+  close(fd);
+  fd = dbLockStore();
+  EXPECT_GE(fd, 0);
+  close(fd);
 }
 
 TEST_F(Store, PurgeDropsRowsWithoutRecord)
