@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kSecond = 1000000;
+constexpr uint8_t kMultiSfRange = 0x50;  // DR0-DR5: what a CFList channel means to a device
 
 int32_t shiftOf(const lwDynPlan *p)
 {
@@ -240,7 +241,7 @@ void lwDynInit(const lwDynPlan *p, lwMacParams *params)
     for (uint8_t i = 0; i < p->defaultCount; i++) {
         const uint32_t f = p->defaults[i] + shift;
         const int sb = p->subBand(f);
-        lwPlan.ch[i] = {f, 0x50, uint8_t(sb < 0 ? 0 : sb)};
+        lwPlan.ch[i] = {f, kMultiSfRange, uint8_t(sb < 0 ? 0 : sb)};
         lwPlan.mask[0] |= uint16_t(1u << i);
     }
 }
@@ -307,7 +308,7 @@ int lwDynAddChannel(const lwDynPlan *p, const char *fn, int kind, uint32_t freq,
     bool ok = false;
     switch (kind) {
     case LORA_MULTI:
-        range = 0x50;
+        range = kMultiSfRange;
         ok = true;
         break;
     case LORA_STD:
@@ -344,10 +345,15 @@ int lwDynAddChannel(const lwDynPlan *p, const char *fn, int kind, uint32_t freq,
 int lwDynCfList(const lwDynPlan *p, nsMote *mote, uint8_t out[16])
 {
     memset(out, 0, 16);
-    // Five channels after the default ones; CFListType 0.
+    // Five channels after the default ones; CFListType 0. A device takes
+    // every CFList channel as DR0-5 LoRa, so a single-SF or FSK channel
+    // stays out (its slot empty) and reaches the device by NewChannelReq
+    // with its own DR range.
     for (int i = 0; i < 5; i++) {
         const int idx = p->defaultCount + i;
         const lwPlanChannel &ch = lwPlan.ch[idx];
+        if (ch.freq == 0 || ch.drRange != kMultiSfRange)
+            continue;
         lwBandPutFreq(out + 3 * i, ch.freq);
         mote->channels[idx] = {ch.freq, ch.drRange, 0, 0};
         if (ch.freq && (lwPlan.mask[0] & (1u << idx)))
@@ -372,7 +378,7 @@ void lwDynReset(const lwDynPlan *p, nsMote *mote)
     mote->adrMaskBlocksToSend = 0;
     mote->newChanIndex = 255;
     for (uint8_t i = 0; i < p->defaultCount; i++) {
-        mote->channels[i] = {p->defaults[i] + shift, 0x50, 0, 0};
+        mote->channels[i] = {p->defaults[i] + shift, kMultiSfRange, 0, 0};
         mote->chanMask[0] |= uint16_t(1u << i);
     }
     mote->beaconFreq = p->beaconFreq + shift;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "aes.h"
 #include "dbg.h"
@@ -11,6 +13,7 @@
 #include "lwcrypto.h"
 #include "nsrecords.h"
 #include "region/region.h"
+#include "lwdevice.h"
 
 namespace {
 
@@ -274,3 +277,89 @@ TEST(LwCrypto, JoinAcceptBuildForDevice)
 }
 
 } // namespace
+
+namespace {
+
+// A 1.0.x device reads every CFList channel as DR0-5 LoRa: only multi-SF
+// channels go there; single-SF and FSK channels follow by NewChannelReq
+// with their own DR range. Decoded on the device side.
+TEST(LwCrypto, CfListCarriesOnlyMultiSfChannels)
+{
+    struct Chan {
+        int kind;
+        uint32_t freq;
+        uint8_t bw;
+        uint32_t rate;
+    };
+    struct Case {
+        const char *name;
+        int region;
+        std::vector<Chan> chans;
+        std::vector<uint32_t> cflist;  // five frequencies as the device reads them
+        std::vector<std::pair<uint32_t, uint8_t>> newChannels;  // frequency, DR range
+    } cases[] = {
+        {"EU868",
+         LW_REGION_EU868,
+         {{LORA_MULTI, 867100000, 0, 0}, {LORA_STD, 868300000, LW_BW_250, lwSfBit(7)},
+          {FSK_STD, 868800000, 0, 50000}, {LORA_MULTI, 867300000, 0, 0}},
+         {867100000, 0, 0, 867300000, 0},
+         {{868300000, 0x66}, {868800000, 0x77}}},
+        {"IN865",
+         LW_REGION_IN865,
+         {{FSK_STD, 866500000, 0, 50000}, {LORA_MULTI, 865600000, 0, 0}},
+         {0, 865600000, 0, 0, 0},
+         {{866500000, 0x77}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(lwBandInit(c.region, 0), 0);
+        for (const Chan &ch : c.chans)
+            ASSERT_EQ(lwBandAddChannel(ch.kind, ch.freq, ch.bw, ch.rate), 0);
+        auto mote = std::make_unique<nsMote>();
+        memset(static_cast<void *>(mote.get()), 0, sizeof(nsMote));
+        memcpy(mote->cfg.appKey, kAppKey.data(), 16);
+        lwBandResetChannels(mote.get());
+        uint8_t frame[LW_JOIN_ACCEPT_MAX];
+        ASSERT_EQ(lwJoinAcceptBuild(mote.get(), 7, frame), 33);
+
+        lwtest::Device dev;
+        std::copy(kAppKey.begin(), kAppKey.end(), dev.appKey.begin());
+        auto ja = dev.acceptJoin(Bytes(frame, frame + 33), 7);
+        ASSERT_TRUE(ja && ja->micOk);
+        ASSERT_EQ(ja->cflist.size(), 16u);
+        std::vector<uint32_t> freqs;
+        for (int i = 0; i < 5; i++) {
+            const uint8_t *f = ja->cflist.data() + 3 * i;
+            freqs.push_back((f[0] | f[1] << 8 | f[2] << 16) * 100u);
+        }
+        EXPECT_EQ(freqs, c.cflist);
+        EXPECT_EQ(ja->cflist[15], 0);  // CFListType: frequencies
+
+        // The rest follows, one NewChannelReq at a time as each is answered.
+        static std::vector<Bytes> sent;
+        sent.clear();
+        auto enqueue = [](nsMote *, size_t len, const uint8_t *cmd) {
+            sent.emplace_back(cmd, cmd + len);
+            return int(len);
+        };
+        std::vector<std::pair<uint32_t, uint8_t>> got;
+        for (size_t round = 0; round <= c.newChannels.size(); round++) {
+            sent.clear();
+            lwBandChannelSync(mote.get(), enqueue);
+            for (const Bytes &cmd : sent) {
+                if (cmd[0] != 0x07)
+                    continue;
+                ASSERT_EQ(cmd.size(), 6u);
+                const uint32_t freq = (cmd[2] | cmd[3] << 8 | cmd[4] << 16) * 100u;
+                got.emplace_back(freq, cmd[5]);
+                EXPECT_EQ(mote->channels[cmd[1]].freq, 0u) << "slot " << int(cmd[1]) << " taken";
+                mote->channels[cmd[1]] = {freq, cmd[5], 0, 0};  // the device's NewChannelAns
+                mote->chanMask[0] |= uint16_t(1u << cmd[1]);
+                mote->newChanIndex = 255;
+            }
+        }
+        EXPECT_EQ(got, c.newChannels);
+    }
+}
+
+}  // namespace
