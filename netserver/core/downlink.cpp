@@ -60,6 +60,8 @@ void nsEventTimeRefRcvCB(mdEvent *ev)
         return;
     const nsTimeRef *r = static_cast<const nsTimeRef *>(ev->Data);
     dbgLog(nsLwDbg(), dbgLevelDebug, "Enter %s, gw gps: %u utc:%u ", __func__, r->gpsSec, r->utcSec);
+    if (r->gpsSec == 0 || r->utcSec == 0)
+        return;  // no reference at all
     lwGpsTimeRefSet(r->utcSec, r->gpsSec);
 }
 

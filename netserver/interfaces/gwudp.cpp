@@ -28,6 +28,9 @@ struct JsonPut {
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
 
 constexpr size_t MAX_PAYLOAD = 256;
+// Plausible radio and position values; anything else is a broken gateway.
+constexpr double kRssiMin = -300, kRssiMax = 100;
+constexpr double kSnrMin = -100, kSnrMax = 100;
 
 json_object *member(json_object *obj, const char *key) { return gwBridgeJsonGet(obj, key); }
 
@@ -54,6 +57,43 @@ void logEui(int level, const char *fmt, const uint8_t *u) {
     GWLOG(level, fmt, u[7], u[6], u[5], u[4], u[3], u[2], u[1], u[0]);
 }
 
+// Whole UTF-8 sequences only (no overlong forms, surrogates or values past
+// U+10FFFF): a gateway's text lands in JSON documents.
+bool utf8Valid(const char *s) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
+    while (*p) {
+        unsigned c = *p++;
+        int more;
+        unsigned min;
+        if (c < 0x80) continue;
+        if ((c & 0xE0) == 0xC0) more = 1, min = 0x80, c &= 0x1F;
+        else if ((c & 0xF0) == 0xE0) more = 2, min = 0x800, c &= 0x0F;
+        else if ((c & 0xF8) == 0xF0) more = 3, min = 0x10000, c &= 0x07;
+        else return false;
+        for (; more; more--, p++) {
+            if ((*p & 0xC0) != 0x80) return false;
+            c = c << 6 | (*p & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    }
+    return true;
+}
+
+// A number member within [lo, hi]; an absent one leaves *out alone. NaN,
+// infinities and values out of range are refused (false): they would reach
+// documents as "nan" and float or int conversions as undefined values.
+bool numberIn(json_object *obj, const char *key, double lo, double hi, double *out) {
+    json_object *v = member(obj, key);
+    if (!v) return true;
+    double d = json_object_get_double(v);
+    if (!std::isfinite(d) || d < lo || d > hi) {
+        GWLOG(dbgLevelErr, "%s: \"%s\" %s out of range, refused", __func__, key, json_object_get_string(v));
+        return false;
+    }
+    *out = d;
+    return true;
+}
+
 // Reads one "rxpk" element; false when it is to be skipped.
 bool readRxpk(json_object *e, nsRxPacket *p) {
     if (!member(e, "size")) {
@@ -77,16 +117,30 @@ bool readRxpk(json_object *e, nsRxPacket *p) {
     }
     if (json_object *v = member(e, "tmst")) p->tmst = uint32_t(int64Of(v));
     if (json_object *v = member(e, "tmms")) p->gpsTimeMs = uint64_t(int64Of(v));
-    if (json_object *v = member(e, "time")) snprintf(p->time, sizeof p->time, "%s", json_object_get_string(v));
+    if (json_object *v = member(e, "time")) {
+        const char *text = json_object_get_string(v);
+        if (!utf8Valid(text)) {
+            GWLOG(dbgLevelErr, "%s: rxpk \"time\" is not UTF-8, packet skipped", __func__);
+            return false;
+        }
+        snprintf(p->time, sizeof p->time, "%s", text);
+        // A cut copy must not end inside a character.
+        for (size_t n = strlen(p->time); n && !utf8Valid(p->time);) p->time[--n] = '\0';
+    }
     if (json_object *v = member(e, "ftime")) p->ftime = uint32_t(int64Of(v));
     if (json_object *v = member(e, "rfch")) p->rfChain = uint8_t(int64Of(v));
     if (json_object *v = member(e, "codr")) p->coderate = gwBridgeGetCodr(json_object_get_string(v));
-    if (json_object *v = member(e, "rssi")) p->rssi = float(json_object_get_double(v));
+    double rssi = 0, lsnr = 0;
+    if (!numberIn(e, "rssi", kRssiMin, kRssiMax, &rssi) || !numberIn(e, "lsnr", kSnrMin, kSnrMax, &lsnr)) {
+        GWLOG(dbgLevelErr, "%s: rxpk skipped", __func__);
+        return false;
+    }
+    if (member(e, "rssi")) p->rssi = float(rssi);
     json_object *modu = member(e, "modu");
     p->modulation = modu ? gwBridgeGetModu(json_object_get_string(modu)) : 0;
     json_object *datr = member(e, "datr");
     if (p->modulation == 0x10) {
-        if (json_object *v = member(e, "lsnr")) p->snr = float(json_object_get_double(v));
+        if (member(e, "lsnr")) p->snr = float(lsnr);
         short sf, bw;
         if (datr && sscanf(json_object_get_string(datr), "SF%2hdBW%3hd", &sf, &bw) == 2) {
             p->datarate = gwBridgeGetDr(unsigned(sf));
@@ -302,18 +356,27 @@ void gwBridgeEventFrameRcvCB(mdEvent *ev) {
 
 void gwBridgeParseStat(json_object *stat, gwGateway *gw) {
     json_object *lati = member(stat, "lati"), *lon = member(stat, "long"), *alti = member(stat, "alti");
-    if (lati) gw->latitude = json_object_get_double(lati);
-    if (lon) gw->longitude = json_object_get_double(lon);
-    if (alti) gw->altitude = int16_t(int64Of(alti));
-    gw->posKnown = lati || lon || alti;
+    double la = gw->latitude, lo = gw->longitude, al = gw->altitude;
+    if (numberIn(stat, "lati", -90, 90, &la) && numberIn(stat, "long", -180, 180, &lo) &&
+        numberIn(stat, "alti", INT16_MIN, INT16_MAX, &al)) {
+        gw->latitude = la;
+        gw->longitude = lo;
+        gw->altitude = int16_t(al);
+        gw->posKnown = lati || lon || alti;
+    } else {
+        GWLOG(dbgLevelErr, "%s: stat position of %s refused", __func__, gw->euiStr);
+    }
     if (json_object *v = member(stat, "rxnb")) gw->rxnb = uint32_t(int64Of(v));
     if (json_object *v = member(stat, "rxok")) gw->rxok = uint32_t(int64Of(v));
     if (json_object *v = member(stat, "dwnb")) gw->dwnb = uint32_t(int64Of(v));
     if (json_object *v = member(stat, "txnb")) gw->txnb = uint32_t(int64Of(v));
     gwBridgeState *st = gwBridgeStateGet();
-    if (gw->kind == GW_KIND_LOCAL) {
-        if (json_object *v = member(stat, "gps")) gw->timeRefGps = uint32_t(int64Of(v));
-        if (json_object *v = member(stat, "utc")) gw->timeRefUtc = uint32_t(int64Of(v));
+    // Most forwarders' stat has no time reference: a {0, 0} one would move
+    // GPS time to Unix time.
+    json_object *gps = member(stat, "gps"), *utc = member(stat, "utc");
+    if (gw->kind == GW_KIND_LOCAL && gps && utc) {
+        gw->timeRefGps = uint32_t(int64Of(gps));
+        gw->timeRefUtc = uint32_t(int64Of(utc));
         nsTimeRef ref{gw->timeRefUtc, gw->timeRefGps};
         mdCreateEvent(GW_MODULE, 1, GW_EV_TIMEREF, &ref, sizeof ref);
     }

@@ -5,6 +5,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -323,6 +324,57 @@ TEST_F(GwUdp, UnusableRxpkElementsAreSkippedAndTheRestPosted) {
     EXPECT_EQ(rxEvents[0].size, 256);
 }
 
+// Values no radio reports (NaN, infinities, far out of range) and text that
+// is not UTF-8 would end up in application documents as invalid JSON: the
+// element is skipped, the rest of the datagram still counts.
+TEST_F(GwUdp, NonFiniteOrInvalidTextRxpkMembersAreRefused) {
+    struct Case {
+        const char *name;
+        std::string from, to;  // replaced in the good element's JSON text
+        bool posted;
+    } cases[] = {
+        {"plain", "", "", true},
+        {"rssi NaN", "\"rssi\":-42", "\"rssi\":NaN", false},
+        {"rssi 1e39", "\"rssi\":-42", "\"rssi\":1e39", false},
+        {"rssi -Infinity", "\"rssi\":-42", "\"rssi\":-Infinity", false},
+        {"lsnr Infinity", "\"lsnr\":9.5", "\"lsnr\":Infinity", false},
+        {"lsnr -1e300", "\"lsnr\":9.5", "\"lsnr\":-1e300", false},
+        {"time not UTF-8", "\"time\":\"T\"", "\"time\":\"\x80\xF2\x01\"", false},
+        {"time overlong", "\"time\":\"T\"", "\"time\":\"\xC0\xAF\"", false},
+        {"time UTF-8", "\"time\":\"T\"", "\"time\":\"2026-01-01T00:00:00Z \xC3\xA9\"", true},
+        {"time cut inside a character",
+         "\"time\":\"T\"", "\"time\":\"" + std::string(30, 'x') + "\xE2\x82\xAC\"", true},
+    };
+    auto p = peer(kEuiA);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rxEvents.clear();
+        pktfwd::Rxpk r;
+        r.phy = {0x40, 1, 2, 3, 4};
+        r.time = "T";
+        std::string text = r.toJson();
+        if (!c.from.empty()) {
+            size_t at = text.find(c.from);
+            ASSERT_NE(at, std::string::npos) << text;
+            text.replace(at, c.from.size(), c.to);
+        }
+        pktfwd::Rxpk other;
+        other.phy = {0x40, 9, 9, 9, 9};
+        ASSERT_TRUE(p->push("{\"rxpk\":[" + text + "," + other.toJson() + "]}"));
+        p->quiet(10);
+        ASSERT_EQ(rxEvents.size(), c.posted ? 2u : 1u);
+        EXPECT_EQ(rxEvents.back().payload[1], 9);
+        if (c.posted) {
+            const nsRxPacket &e = rxEvents[0];
+            EXPECT_TRUE(std::isfinite(e.rssi) && std::isfinite(e.snr));
+            std::string t = e.time;
+            if (c.to.find('\xE2') != std::string::npos) {
+                EXPECT_EQ(t, std::string(30, 'x'));
+            }
+        }
+    }
+}
+
 TEST_F(GwUdp, StatUpdatesTheGatewayAndTheLocalGatewayPostsItsTimeReference) {
     auto p = peer(kEuiA);
     pktfwd::Stat s;
@@ -364,7 +416,19 @@ TEST_F(GwUdp, StatUpdatesTheGatewayAndTheLocalGatewayPostsItsTimeReference) {
     snprintf(seen, sizeof seen, "%08x", unsigned(gateway(kEuiC)->lastSeen));
     EXPECT_EQ(rows[0], std::string("2122232425262728|") + seen + "|46.240000|6.050000|445");
 
+    // A position no one can be at is refused; the last good one stays.
+    ASSERT_TRUE(p->push(R"({"stat":{"time":"x","lati":NaN,"long":1e39,"alti":99999}})"));
+    EXPECT_DOUBLE_EQ(gw->latitude, 46.24);
+    EXPECT_EQ(gw->altitude, 445);
+
+    // A stat without "gps" and "utc" (most forwarders) gives no reference.
     auto local = peer(kEuiL);
+    pktfwd::Stat plain;
+    ASSERT_TRUE(local->waitPushAck(local->pushStat(plain)));
+    plain.gps = 1400000000;  // one of the two alone neither
+    ASSERT_TRUE(local->waitPushAck(local->pushStat(plain)));
+    local->quiet(10);
+    EXPECT_TRUE(timeRefEvents.empty());
     ASSERT_TRUE(local->waitPushAck(local->pushStat(s)));
     local->quiet(10);
     ASSERT_EQ(timeRefEvents.size(), 1u);
