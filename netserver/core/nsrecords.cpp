@@ -682,11 +682,30 @@ int nsMcastGroupRemove(uint32_t id)
 // ---------------------------------------------------------------------------
 // Downlink queues
 // ---------------------------------------------------------------------------
+namespace {
+
+void dlRequestExpired(void *arg)
+{
+  auto *req = static_cast<nsAppDownlinkReq *>(arg);
+  dbgLog(dbg(), dbgLevelInfo, "Frame timeout, drop from queue...");
+  nsDlQueueUnlink(req->queue, req);
+  delete req;
+}
+
+} // namespace
+
 int nsDlQueuePush(nsDlQueue *q, const nsAppDownlinkReq *req, uint32_t max)
 {
   if (q->count >= max)
     return -1;
   nsAppDownlinkReq *copy = new nsAppDownlinkReq(*req);
+  copy->queue = q;
+  copy->expiry = evloopTimeout{};
+  if (copy->expiresIn) {
+    evloopTimeoutInit(&copy->expiry, "Drop expired message from downlink queue.", dlRequestExpired,
+                      copy);
+    evloopTimeoutRegister(&copy->expiry, copy->expiresIn, 0);
+  }
   copy->next = nullptr;
   copy->prev = q->tail;
   if (q->tail)
@@ -702,6 +721,7 @@ nsAppDownlinkReq *nsDlQueuePeek(nsDlQueue *q) { return q->head; }
 
 void nsDlQueueUnlink(nsDlQueue *q, nsAppDownlinkReq *req)
 {
+  evloopTimeoutCancel(&req->expiry);
   if (req->prev)
     req->prev->next = req->next;
   else
@@ -718,6 +738,7 @@ void nsDlQueueClear(nsDlQueue *q)
 {
   for (nsAppDownlinkReq *r = q->head; r;) {
     nsAppDownlinkReq *next = r->next;
+    evloopTimeoutCancel(&r->expiry);
     delete r;
     r = next;
   }

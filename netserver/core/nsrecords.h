@@ -170,6 +170,7 @@ struct nsGwDownlink {
 
 // Module 5, event 1: one application downlink request. The network server
 // queues its own copy in the device's (or group's) downlink queue.
+struct nsDlQueue;
 struct nsAppDownlinkReq {
   nsAppDownlinkReq *next;
   nsAppDownlinkReq *prev;
@@ -181,7 +182,10 @@ struct nsAppDownlinkReq {
   uint16_t mcastId;       // 0: unicast
   uint64_t pingSlotMs;    // GPS ms of the chosen ping slot, network server's own
   uint32_t rxTime;        // epoch seconds of arrival, 0 when not noted
-  uint32_t id;            // unique per request in this process; expiry drops by it
+  uint32_t id;            // unique per request in this process
+  uint32_t expiresIn;     // seconds it may wait in a queue ("expires_at"); 0: no limit
+  nsDlQueue *queue;       // the queue holding this copy (nsDlQueuePush)
+  evloopTimeout expiry;   // armed only while queued with expiresIn
 };
 
 // FIFO of downlink requests (head = next to send).

@@ -30,14 +30,6 @@ constexpr int MD_PRIORITY = 1;
 
 constexpr size_t APP_B64_MAX_CHARS = 1364;
 
-// One armed "expires_at": the request is found again by its device and id.
-struct appDlExpiry {
-    evloopTimeout timer;
-    appDlExpiry *next, *prev;
-    uint8_t devEui[NS_EUI_LEN];
-    uint32_t reqId;
-};
-
 struct appSrvState {
     bool started;
     dbgModule *dbg;
@@ -48,7 +40,6 @@ struct appSrvState {
     bool remoteMade, localMade;
     int lastMid = -1;
     uint32_t nextReqId;
-    appDlExpiry *expiries;
     appApiRequestFn api;
     appHttpPostFn httpPost;
     appKtrpUplinkFn ktrpUplink;
@@ -153,49 +144,6 @@ void postDownlink(nsAppDownlinkReq *req)
 {
     req->id = ++g_app.nextReqId;
     mdCreateEvent(MD_APP_DOWNLINK_MODULE, MD_PRIORITY, MD_APP_DOWNLINK_EVENT, req, sizeof *req);
-}
-
-void expiryUnlink(appDlExpiry *e)
-{
-    if (e->prev)
-        e->prev->next = e->next;
-    else
-        g_app.expiries = e->next;
-    if (e->next)
-        e->next->prev = e->prev;
-}
-
-void appDownlinkExpireHandler(void *arg)
-{
-    auto *e = static_cast<appDlExpiry *>(arg);
-    expiryUnlink(e);
-    if (nsMote *mote = nsMoteGetByDevEui(e->devEui)) {
-        nsAppDownlinkReq *r = mote->dlQueue.head;
-        while (r) {
-            nsAppDownlinkReq *next = r->next;
-            if (r->id == e->reqId) {
-                dbgLog(dbg(), dbgLevelInfo, "Frame timeout, drop from queue...");
-                nsDlQueueUnlink(&mote->dlQueue, r);
-                delete r;
-            }
-            r = next;
-        }
-    }
-    delete e;
-}
-
-void expiryArm(const uint8_t devEui[NS_EUI_LEN], uint32_t reqId, uint32_t seconds)
-{
-    auto *e = new appDlExpiry{};
-    memcpy(e->devEui, devEui, NS_EUI_LEN);
-    e->reqId = reqId;
-    e->next = g_app.expiries;
-    if (e->next)
-        e->next->prev = e;
-    g_app.expiries = e;
-    evloopTimeoutInit(&e->timer, "Drop expired message from downlink queue.",
-                      appDownlinkExpireHandler, e);
-    evloopTimeoutRegister(&e->timer, seconds, 0);
 }
 
 std::string payloadText(const char *payload, size_t len) { return std::string(payload, len); }
@@ -401,11 +349,36 @@ void appLiveFrameAddDownlink(nsMote *mote, const char *doc)
 int appDownlinkJson(json_object *doc, int encoding, bool fPortRequired, nsAppDownlinkReq *req)
 {
     json_object *v;
-    req->confirmed = json_object_object_get_ex(doc, "confirmed", &v) && json_object_get_boolean(v);
-    if (json_object_object_get_ex(doc, "fPort", &v))
-        req->fPort = static_cast<uint8_t>(json_object_get_int(v));
-    else if (fPortRequired)
+    // Only a JSON boolean says "confirmed": the string "false" is not false.
+    req->confirmed = 0;
+    if (json_object_object_get_ex(doc, "confirmed", &v)) {
+        if (!json_object_is_type(v, json_type_boolean)) {
+            dbgLog(dbg(), dbgLevelErr, "\"confirmed\" is not a boolean, drop request");
+            return -2;
+        }
+        req->confirmed = json_object_get_boolean(v);
+    }
+    // The whole number is checked: cut to 8 bits first, 257 would be FPort 1.
+    if (json_object_object_get_ex(doc, "fPort", &v)) {
+        int64_t port = 0;
+        char *end = nullptr;
+        bool whole = json_object_is_type(v, json_type_int);
+        if (whole) {
+            port = json_object_get_int64(v);
+        } else if (json_object_is_type(v, json_type_string)) {
+            const char *text = json_object_get_string(v);
+            port = strtoll(text, &end, 10);
+            whole = end != text && *end == '\0';
+        }
+        if (!whole || port < APP_FPORT_MIN || port > APP_FPORT_MAX) {
+            dbgLog(dbg(), dbgLevelErr, "fPort %s is not in %d..%d, drop request",
+                   json_object_get_string(v), APP_FPORT_MIN, APP_FPORT_MAX);
+            return -2;
+        }
+        req->fPort = static_cast<uint8_t>(port);
+    } else if (fPortRequired) {
         return -1;
+    }
     req->length = 0;
     if (json_object_object_get_ex(doc, "data", &v) && json_object_is_type(v, json_type_string)) {
         const char *text = json_object_get_string(v);
@@ -467,16 +440,18 @@ void appMqttUnicastDlMsg(const char *topic, const char *payload, size_t len)
     auto *req = new nsAppDownlinkReq{};
     req->mote = mote;
     req->rxTime = rxTime;
-    if (appDownlinkJson(doc, mote->app->intgr.dataEncode, true, req) < 0) {
-        dbgLog(dbg(), dbgLevelErr, "No fPort specified, drop request");
+    if (int rc = appDownlinkJson(doc, mote->app->intgr.dataEncode, true, req); rc < 0) {
+        if (rc == -1)
+            dbgLog(dbg(), dbgLevelErr, "No fPort specified, drop request");
         delete req;
         json_object_put(doc);
         return;
     }
     json_object *v;
-    uint32_t expires = 0;
+    // The queue that takes the request arms its expiry (and disarms it when
+    // the request leaves); a dropped request arms nothing.
     if (json_object_object_get_ex(doc, "expires_at", &v))
-        expires = static_cast<uint32_t>(json_object_get_int64(v));
+        req->expiresIn = static_cast<uint32_t>(json_object_get_int64(v));
     json_object_put(doc);
     if (req->length) {
         g_app.stats.downlink++;
@@ -484,8 +459,6 @@ void appMqttUnicastDlMsg(const char *topic, const char *payload, size_t len)
             g_app.ktrpDownlink(mote, req->payload, req->length, req->fPort);
         } else {
             postDownlink(req);
-            if (expires)
-                expiryArm(mote->cfg.devEui, req->id, expires);
         }
         appLiveFrameAddDownlink(mote, text.c_str());
     }
@@ -518,8 +491,9 @@ void appMqttMulticastDlMsg(const char *topic, const char *payload, size_t len)
         return;
     }
     auto *req = new nsAppDownlinkReq{};
-    if (appDownlinkJson(doc, APP_ENC_HEXSTR, true, req) < 0) {
-        dbgLog(dbg(), dbgLevelErr, "No fPort specified, drop request");
+    if (int rc = appDownlinkJson(doc, APP_ENC_HEXSTR, true, req); rc < 0) {
+        if (rc == -1)
+            dbgLog(dbg(), dbgLevelErr, "No fPort specified, drop request");
     } else if (req->length) {
         req->confirmed = 0;
         req->mcastId = static_cast<uint16_t>(group->id);
@@ -546,7 +520,8 @@ int appHttpRequestCB(const char *body, size_t len, const uint8_t devEui[NS_EUI_L
     }
     auto *req = new nsAppDownlinkReq{};
     req->mote = mote;
-    appDownlinkJson(doc, mote->app->intgr.dataEncode, false, req);
+    if (appDownlinkJson(doc, mote->app->intgr.dataEncode, false, req) < 0)
+        req->length = 0;
     json_object_put(doc);
     if (req->length) {
         g_app.stats.downlink++;
@@ -763,11 +738,6 @@ void appSrvInit()
 
 void appSrvDeinit()
 {
-    while (appDlExpiry *e = g_app.expiries) {
-        evloopTimeoutCancel(&e->timer);
-        expiryUnlink(e);
-        delete e;
-    }
     if (g_app.remoteMade) {
         mqttEvClientDeinit(&g_app.remote);
         g_app.remoteMade = false;

@@ -109,8 +109,10 @@ int appHttpRequestCB(const char *body, size_t len, const uint8_t devEui[NS_EUI_L
 void appLiveFrameAddDownlink(nsMote *mote, const char *doc);
 
 // Reads the downlink document's "confirmed", "fPort" and "data" (decoded in
-// `encoding`, 0 base64, 1 hex text) into req. Returns 0, or -1 when fPort
-// is required and missing.
+// `encoding`, 0 base64, 1 hex text) into req. Returns 0, -1 when fPort is
+// required and missing, -2 (logged) when "fPort" is not a whole number in
+// APP_FPORT_MIN..APP_FPORT_MAX or "confirmed" not a boolean.
+constexpr int APP_FPORT_MIN = 1, APP_FPORT_MAX = 223;
 int appDownlinkJson(json_object *doc, int encoding, bool fPortRequired, nsAppDownlinkReq *req);
 
 // Publishes a document: local copy under "loranet/" (uplinks), remote
