@@ -137,6 +137,8 @@ bool nsFcntCheckDisabled() { return g_ns.fcntCheckDisabled; }
 
 namespace {
 
+constexpr int kDlPwrDefault = 20;  // dBm
+
 // The document comes as strings (built from UCI and the configuration
 // database) or as numbers and booleans (a -C file); the readers take both.
 // Texts that are numbers in one form are read through cfgText.
@@ -278,7 +280,8 @@ void nsLorawanCfgInit(json_object *lw)
     p.drMax = static_cast<int>(cfgNum(lw, "dr_max", p.drMax));
     p.drMin = static_cast<int>(cfgNum(lw, "dr_min", p.drMin));
     p.networkId = static_cast<uint8_t>(cfgNum(lw, "network_id", p.networkId) & 0x7F);
-    p.dlPwr = static_cast<int>(cfgNum(lw, "dl_pwr", p.dlPwr));
+    // A -C document without "dl_pwr" gets what the UCI route writes, not 0 dBm.
+    p.dlPwr = static_cast<int>(cfgNum(lw, "dl_pwr", kDlPwrDefault));
     p.rx1DrOffset = static_cast<uint8_t>(cfgNum(lw, "Rx1DrOffset", p.rx1DrOffset));
     p.receiveDelay1 = cfgDelayUs(lw, "RECEIVE_DELAY1", p.receiveDelay1);
     p.upDwell = static_cast<uint8_t>(cfgNum(lw, "UpDwellTime", p.upDwell));

@@ -80,6 +80,7 @@ TEST_F(MainRoad, JoinUplinkDownlinkAckAndRestart)
     auto accept = gw.waitPullResp(3000);
     ASSERT_TRUE(accept) << gw.errorText();
     EXPECT_EQ(accept->tmst, std::optional<uint32_t>(6000000));
+    EXPECT_EQ(accept->powe, 20);
     auto ja = dev.acceptJoin(accept->data, devNonce);
     ASSERT_TRUE(ja && ja->micOk);
     Json join(app.take(devTopic + "/join"));

@@ -152,6 +152,10 @@ TEST(NsConfig, DisabledOrMissing)
         "application":[{"id":2,"name":"x","devices":[]}]}})"), 0);
     EXPECT_EQ(nsEnabled(), 0);
     EXPECT_NE(nsApplicationGetById(2), nullptr);
+    // Without "dl_pwr" downlinks leave at the power the UCI route writes.
+    EXPECT_EQ(load(R"({"tarnd":{"enable":1,"lorawan":{"region":"EU868"},"application":[]}})"), 1);
+    EXPECT_EQ(lwParams.dlPwr, 20);
+    nsRecordsInit();
     // Unknown region: records still load.
     EXPECT_EQ(load(R"({"tarnd":{"enable":1,"lorawan":{"region":"XX999"},"application":[]}})"), 1);
     nsRecordsInit();
