@@ -263,7 +263,6 @@ int mqttEvTopicLevelGet(const char *topic, int mode, char *text, size_t textSize
     const size_t want = strlen(text);
     for (int i = 0; i < count; i++) {
       const char *level = levels[i] ? levels[i] : "";
-      printf("%d: %s\n", i, level);
       if (strncmp(level, text, want) == 0) {
         *index = i;
         rc = 0;

@@ -540,9 +540,12 @@ void appMqttMessageCB(mosquitto *, void *, const mosquitto_message *msg)
 {
     if (!msg || !msg->topic)
         return;
-    if (msg->mid == g_app.lastMid)
-        dbgLog(dbg(), dbgLevelInfo, "mosquitto MID [%d] retran", msg->mid);
-    g_app.lastMid = msg->mid;
+    // QoS 0 carries no message id (always 0): nothing to compare.
+    if (msg->qos > 0) {
+        if (msg->mid == g_app.lastMid)
+            dbgLog(dbg(), dbgLevelInfo, "mosquitto MID [%d] retran", msg->mid);
+        g_app.lastMid = msg->mid;
+    }
     const char *payload = static_cast<const char *>(msg->payload);
     size_t len = msg->payloadlen > 0 ? static_cast<size_t>(msg->payloadlen) : 0;
     dbgLog(dbg(), dbgLevelDebug, "mosquitto sub [MID-%d] - topic [%s]", msg->mid, msg->topic);

@@ -231,7 +231,9 @@ TEST(MqttEv, TopicLevels)
     char text[64];
     snprintf(text, sizeof text, "%s", c.text);
     int index = c.index;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(mqttEvTopicLevelGet(tmpl, c.mode, text, sizeof text, &index), c.rc) << c.mode << c.text;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing on standard output";
     EXPECT_EQ(index, c.wantIndex) << c.mode << c.text;
     EXPECT_STREQ(text, c.wantText);
   }

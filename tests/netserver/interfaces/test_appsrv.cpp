@@ -1,5 +1,6 @@
 #include "appdoc.h"
 #include "appsrv.h"
+#include "dbg.h"
 #include "evloop.h"
 #include "module.h"
 #include "nsrecords.h"
@@ -203,6 +204,38 @@ struct Messages : ::testing::Test {
         runFor(0, 1000);  // dispatches the posted event
     }
 };
+
+// A repeated message id means a retransmission only where there are ids:
+// every QoS 0 message has id 0.
+TEST_F(Messages, RetransmissionNoticeOnlyForQosAboveZero)
+{
+    FILE *log = tmpfile();
+    ASSERT_TRUE(log);
+    dbgOutputSet(log, 0);
+    auto deliver = [](int qos, int mid) {
+        mosquitto_message m{};
+        m.mid = mid;
+        m.qos = qos;
+        m.topic = const_cast<char *>("application/farm/device/0102030405060708/status");
+        appMqttMessageCB(nullptr, nullptr, &m);
+    };
+    deliver(0, 0);
+    deliver(0, 0);
+    deliver(0, 0);
+    deliver(1, 7);
+    deliver(1, 8);
+    deliver(1, 8);
+    dbgOutputSet(nullptr, 0);
+    fflush(log);
+    rewind(log);
+    std::string text;
+    for (int ch; (ch = fgetc(log)) != EOF;)
+        text += char(ch);
+    fclose(log);
+    EXPECT_EQ(text.find("MID [0] retran"), std::string::npos) << text;
+    EXPECT_NE(text.find("MID [8] retran"), std::string::npos) << text;
+    EXPECT_EQ(text.find("MID [7] retran"), std::string::npos) << text;
+}
 
 TEST_F(Messages, UnicastDownlinkChecksTopicAndDevice)
 {
