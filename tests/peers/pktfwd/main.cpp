@@ -18,18 +18,26 @@
 //   quiet MS                           -> "quiet" | "noisy"
 //   rebind-down                        -> "down_port PORT"
 //   sleep MS                           -> "ok"
+// and, as a LoRaWAN 1.0.x device behind this forwarder:
+//   join deveui=HEX16 joineui=HEX16 appkey=HEX32 [devnonce=N] [timeout=MS]
+//                                      -> "joined devaddr=HEX8" | "timeout join" | "error join accept"
+//   uplink fport=N data=HEX [fcnt=N] [confirmed=1] [devaddr=HEX8 nwkskey=HEX32 appskey=HEX32]
+//                                      -> as push; the session of the last join, or the ABP
+//                                         session given; fcnt counts on from the last one
 // Protocol violations found in the server's datagrams are printed as
 // "protocol-error TEXT" at the end. Exit status 0 only when every wait
 // succeeded and no violation was seen.
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 
+#include "lwdevice.h"
 #include "pktfwd_peer.h"
 
 using namespace pktfwd;
@@ -95,6 +103,15 @@ int main(int argc, char **argv) {
 
     Peer peer(opt);
     bool ok = true;
+    lwtest::Device dev;
+    uint32_t nextFcnt = 0;
+    // Hex text into a fixed-size key or EUI (EUIs are written most significant byte first).
+    auto fill = [](const std::string &text, uint8_t *outBytes, size_t n, bool reverse) {
+        auto b = unhex(text);
+        if (!b || b->size() != n) return false;
+        for (size_t i = 0; i < n; i++) outBytes[i] = (*b)[reverse ? n - 1 - i : i];
+        return true;
+    };
     std::string line;
     auto out = [](const std::string &s) { std::cout << s << std::endl; };
     while (std::getline(in, line)) {
@@ -176,6 +193,66 @@ int main(int argc, char **argv) {
               << " data=" << hex(t->data);
             out(o.str());
             out("txpk_json " + t->json);
+        } else if (cmd == "join") {
+            auto m = kv(ls);
+            if (!fill(m["deveui"], dev.devEui.data(), 8, true) || !fill(m["joineui"], dev.joinEui.data(), 8, true) ||
+                !fill(m["appkey"], dev.appKey.data(), 16, false)) {
+                out("error join needs deveui= joineui= appkey=");
+                ok = false;
+                continue;
+            }
+            // A DevNonce the server saw before is refused: a fresh one unless given.
+            uint16_t nonce = m.count("devnonce") ? uint16_t(strtoul(m["devnonce"].c_str(), nullptr, 0))
+                                                 : uint16_t(getpid() ^ time(nullptr) ^ (time(nullptr) >> 16));
+            Rxpk p;
+            p.phy = dev.joinRequest(nonce);
+            p.tmst = uint32_t(time(nullptr)) * 1000000u;
+            if (!peer.waitPushAck(peer.pushRxpk({p}), 1000)) {
+                out("timeout push_ack");
+                ok = false;
+                continue;
+            }
+            auto t = peer.waitPullResp(num(m, "timeout", 7000));
+            if (!t) {
+                out("timeout join");
+                ok = false;
+                continue;
+            }
+            auto ja = dev.acceptJoin(t->data, nonce);
+            if (!ja || !ja->micOk) {
+                out("error join accept");
+                ok = false;
+                continue;
+            }
+            nextFcnt = 0;
+            char addr[9];
+            snprintf(addr, sizeof addr, "%08x", dev.devAddr);
+            out(std::string("joined devaddr=") + addr);
+        } else if (cmd == "uplink") {
+            auto m = kv(ls);
+            if (m.count("devaddr")) {
+                dev.devAddr = uint32_t(strtoul(m["devaddr"].c_str(), nullptr, 16));
+                if (!fill(m["nwkskey"], dev.nwkSKey.data(), 16, false) ||
+                    !fill(m["appskey"], dev.appSKey.data(), 16, false)) {
+                    out("error uplink needs nwkskey= appskey= with devaddr=");
+                    ok = false;
+                    continue;
+                }
+            }
+            auto data = unhex(m["data"]);
+            if (!data || !dev.devAddr) {
+                out(data ? "error no session: join first or give devaddr=" : "error bad data hex");
+                ok = false;
+                continue;
+            }
+            if (m.count("fcnt")) nextFcnt = uint32_t(strtoul(m["fcnt"].c_str(), nullptr, 0));
+            Rxpk p;
+            p.phy = dev.uplink(num(m, "confirmed", 0) != 0, nextFcnt++, {}, uint8_t(num(m, "fport", 1)), *data);
+            p.tmst = uint32_t(time(nullptr)) * 1000000u;
+            uint16_t tok = peer.pushRxpk({p});
+            bool got = peer.waitPushAck(tok, num(m, "timeout", 1000));
+            out(got ? "push_ack " + std::to_string(tok) : "timeout push_ack");
+            ok &= got;
         } else if (cmd == "txack-error") {
             std::string v;
             ls >> v;
