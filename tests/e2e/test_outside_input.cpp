@@ -79,7 +79,10 @@ protected:
         ASSERT_NE(at, std::string::npos);
         doc.replace(at, 14, "\"proto\": \"local\"");
         harness::writeFile(config_, doc);
-        ASSERT_GT(daemon_.start({"-f", "-S", "-V", "-C", config_}), 0);
+        // Under ASan freed memory waits in a quarantine: without it the
+        // memory figures count what the server holds, as in release.
+        std::string asan = harness::tarnwickEnv()[0] + ":quarantine_size_mb=0";
+        ASSERT_GT(daemon_.start({"-f", "-S", "-V", "-C", config_}, {asan}), 0);
         ASSERT_TRUE(daemon_.waitLog("ENTER evloopRun")) << daemon_.log();
         app_ = std::make_unique<App>();
         ASSERT_TRUE(gw_.pull());
