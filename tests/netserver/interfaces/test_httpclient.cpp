@@ -116,6 +116,7 @@ TEST_F(HttpPool, OneConnectionCarriesEveryDocumentWithItsHeaders)
         EXPECT_EQ(got[i].connectionHeader, "keep-alive");
         EXPECT_EQ(got[i].authorization, "Bearer abc def");
         EXPECT_EQ(got[i].xExtra, "one, two");
+        EXPECT_EQ(got[i].expect, "");
         EXPECT_EQ(got[i].connection, got[0].connection);
         EXPECT_EQ(got[i].requests, static_cast<long>(i + 1));
     }
@@ -180,6 +181,14 @@ TEST_F(HttpPool, ChunkedReplyReachesTheCallbackOnceAndWhole)
     settle(200ms);
     ASSERT_EQ(g_replies.size(), 1u);
     EXPECT_EQ(g_replies[0].body, R"({"confirmed":false,"fPort":7,"data":"3q2+7w=="})");
+}
+
+TEST_F(HttpPool, LongReplyIsCutAt8KiB)
+{
+    makePool(1);
+    post("/big/r", "{}");
+    ASSERT_TRUE(pump([] { return !g_replies.empty(); }));
+    EXPECT_EQ(g_replies[0].body, std::string(HTTP_REPLY_MAX, 'a'));
 }
 
 TEST_F(HttpPool, IdleConnectionIsClosedAndTheNextDocumentOpensANewOne)
