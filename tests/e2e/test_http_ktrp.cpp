@@ -152,17 +152,16 @@ TEST_F(Delivery, HttpDocumentsAndReplyDownlink)
 {
     // Each uplink document reaches its URL byte-equal to the MQTT text, on
     // the pool's one connection, with the fixed and the application's headers.
-    up(web, 2, {0x01, 0x02, 0x03});
+    upConfirmed(web, 2, {0x01, 0x02, 0x03});
     std::string first = app_->take(topic("web", kWebEui, "rx"));
     ASSERT_NE(first, "");
-    // The reply's downlink is queued for the device's next window.
+    // The reply ends a second later, well after that uplink's window; its
+    // downlink waits for the device's next one.
     ASSERT_TRUE(daemon_.waitLog(" fPort: 7 - confirm : false")) << daemon_.log();
     up(web, 2, {0x04});
     std::string second = app_->take(topic("web", kWebEui, "rx"));
     ASSERT_NE(second, "");
-    std::optional<Down> d;
-    for (int i = 0; i < 3 && !(d && d->frame.fport == 7); i++)
-        d = down(web);
+    auto d = down(web);
     ASSERT_TRUE(d) << gw_.errorText();
     EXPECT_EQ(d->frame.mtype, 3);
     EXPECT_EQ(*d->frame.fport, 7);
