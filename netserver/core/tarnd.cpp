@@ -333,7 +333,8 @@ int tarndWorkerMain(void) {
     hooks.httpCreate = httpApplicationClientInit;
     hooks.httpFree = httpApplicationClientFree;
     nsRecordHooksSet(&hooks);
-    appSrvHttpPostSet([](httpClientPool *pool, const char *url, const char *body, const uint8_t devEui[NS_EUI_LEN]) {
+    appSrvHttpPostSet([](httpClientPool *pool, const char *url, const char *body,
+                         const uint8_t devEui[NS_EUI_LEN]) {
         httpRequest(pool, url, body, strlen(body), HTTP_METHOD_POST, appHttpRequestCB, devEui);
         return 0;
     });
