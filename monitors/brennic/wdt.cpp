@@ -24,9 +24,17 @@ std::string versionText(uint16_t reg) {
     return buf;
 }
 
-// Fills the document's values; false when the cycle failed.
-bool runCycle(modbus_t *ctx, const wdtSettings &cfg, const char *markerFile, int &status, std::string &version,
-              int &timeoutSent, bool &publish) {
+// What the document reports.
+struct wdtReport {
+    int status = -1;       // register 12 as last read
+    std::string version;
+    int timeoutSent = -1;  // -1: the MCU did not take it
+    bool publish = true;
+};
+
+// Fills the report; false when the cycle failed.
+bool runCycle(modbus_t *ctx, const wdtSettings &cfg, const char *markerFile, wdtReport &out) {
+    int &status = out.status;
     uint16_t reg = 0;
     if (!readRegister(ctx, WDT_REG_STATUS, reg)) {
         brennic_err("Cannot obtain MCU status fail (%s)", modbus_strerror(errno));
@@ -39,8 +47,8 @@ bool runCycle(modbus_t *ctx, const wdtSettings &cfg, const char *markerFile, int
         bool read = readRegister(ctx, WDT_REG_STATUS, reg);
         if (read) status = reg;
         if (!read || status != kWdtRunning) {
-            brennic_err("Cannot obtain MCU status fail (%s) or WDT still in Bootmode",
-                        read ? "bootmode" : modbus_strerror(errno));
+            const std::string why = read ? "status " + std::to_string(status) : modbus_strerror(errno);
+            brennic_err("Cannot obtain MCU status fail (%s) or WDT still in Bootmode", why.c_str());
             return false;
         }
     }
@@ -49,8 +57,8 @@ bool runCycle(modbus_t *ctx, const wdtSettings &cfg, const char *markerFile, int
         brennic_err("Cannot obtain MCU F/W version (%s)", modbus_strerror(errno));
         return false;
     }
-    version = versionText(reg);
-    brennic_trace("MCU F/W version %s", version.c_str());
+    out.version = versionText(reg);
+    brennic_trace("MCU F/W version %s", out.version.c_str());
 
     struct stat st;
     if (stat(markerFile, &st) != 0) {
@@ -71,14 +79,14 @@ bool runCycle(modbus_t *ctx, const wdtSettings &cfg, const char *markerFile, int
     if (rc != 1) {
         brennic_err("write %d to addr 0x%x on ID %d, ret %d (%s)\n", cfg.timeout, cfg.deviceAddr, cfg.deviceId, rc,
                     modbus_strerror(errno));
-        timeoutSent = -1;
+        out.timeoutSent = -1;
     } else {
-        timeoutSent = cfg.timeout;
+        out.timeoutSent = cfg.timeout;
     }
 
     if (!readRegister(ctx, WDT_REG_MOS_OFF_TIME, reg)) {
         brennic_err("Cannot obtain MOS off time from MCU");
-        publish = false;
+        out.publish = false;
         return false;
     }
     if (reg != cfg.mosOffTime && modbus_write_register(ctx, WDT_REG_MOS_OFF_TIME, cfg.mosOffTime) != 1) {
@@ -103,18 +111,16 @@ int wdt_cycle(modbus_t *ctx, bool forceOff, const char *markerFile) {
     modbus_flush(ctx);
     modbus_set_slave(ctx, cfg.deviceId);
 
-    int status = -1, timeoutSent = -1;
-    std::string version;
-    bool publish = true;
-    const bool ok = runCycle(ctx, cfg, markerFile, status, version, timeoutSent, publish);
-    if (!publish) {
+    wdtReport report;
+    const bool ok = runCycle(ctx, cfg, markerFile, report);
+    if (!report.publish) {
         json_object_put(doc);
         return -1;
     }
     json_object_object_add(doc, "timestamp", json_object_new_int64(started));
-    json_object_object_add(doc, "wdt_status", json_object_new_int(status));
-    json_object_object_add(doc, "wdt_version", json_object_new_string(ok ? version.c_str() : "N/A"));
-    json_object_object_add(doc, "wdt_timeout", json_object_new_int(ok ? timeoutSent : -1));
+    json_object_object_add(doc, "wdt_status", json_object_new_int(report.status));
+    json_object_object_add(doc, "wdt_version", json_object_new_string(ok ? report.version.c_str() : "N/A"));
+    json_object_object_add(doc, "wdt_timeout", json_object_new_int(ok ? report.timeoutSent : -1));
     json_object_object_add(doc, "wdt_mosofftime", json_object_new_int(ok ? cfg.mosOffTime : -1));
     const std::string text = json_object_to_json_string_ext(doc, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
     json_object_put(doc);
