@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -140,6 +141,34 @@ TEST_F(Brennic, OptionsAndPort) {
     harness::RunResult missing = harness::run({montest::program("brennic"), "-i", "/run/suite/nothing", "-e", "1"});
     EXPECT_EQ(missing.exitCode(), 255);
     EXPECT_NE(missing.err.find("Connection failed:"), std::string::npos) << missing.err;
+}
+
+TEST_F(Brennic, DebugLevels) {
+    // Level 7: traces go to syslog and to stderr, each with an extra newline.
+    harness::RunResult loud = brennic({"-e", "1", "-D", "7"});
+    EXPECT_EQ(loud.exitCode(), 0);
+    EXPECT_NE(loud.err.find("cur_voltage:5230\n\n"), std::string::npos) << loud.err;
+    EXPECT_TRUE(syslog.waitFor("mostemp:-31"));
+    for (const harness::SyslogMessage &m : syslog.messages()) EXPECT_EQ(m.ident, "RS485Service");
+
+    // Level 2 (and -1, read as 0): not even errors.
+    peer->silence(kWdtId, true);
+    for (const char *level : {"2", "-1"}) {
+        syslog.clear();
+        harness::RunResult quiet = brennic({"-E", "1", "-D", level});
+        EXPECT_EQ(quiet.exitCode(), 0);
+        EXPECT_EQ(quiet.err, "");
+        EXPECT_EQ(montest::Doc(montest::retained(kWdtTopic)).text("wdt_version"), "N/A");
+        // Whatever brennic sent is in before a message sent after it ended.
+        ::syslog(LOG_INFO, "sentinel");
+        ASSERT_TRUE(syslog.waitFor("sentinel"));
+        EXPECT_EQ(syslog.messages().size(), 1u) << syslog.texts();
+    }
+    // The default level 3 logs errors only.
+    syslog.clear();
+    EXPECT_EQ(brennic({"-E", "1"}).exitCode(), 0);
+    EXPECT_TRUE(syslog.waitFor("Cannot obtain MCU status fail"));
+    for (const harness::SyslogMessage &m : syslog.messages()) EXPECT_EQ(m.severity, 3) << m.text;
 }
 
 TEST_F(Brennic, ScaledDocumentWithHardwareVersionAndSerial) {
