@@ -60,8 +60,8 @@ std::string unescapeMountField(const std::string &field) {
 
 void meskot_set_debug(bool on) { gDebug = on; }
 
-std::string sd_check_mount(const std::string &device, const std::string &mountsFile) {
-    std::ifstream mounts(mountsFile);
+std::string sd_check_mount(const std::string &device) {
+    std::ifstream mounts("/proc/mounts");
     if (!mounts) {
         TRACE("open file fail\n");
         return "";

@@ -25,10 +25,10 @@ struct sdInfo {
 // Debug traces on stdout.
 void meskot_set_debug(bool on);
 
-// The mount point of the first /proc/mounts entry (from mountsFile) whose
-// device field contains device; empty when there is none or the file is
-// unreadable. The field is decoded as getmntent does (\040 etc.).
-std::string sd_check_mount(const std::string &device, const std::string &mountsFile = "/proc/mounts");
+// The mount point of the first /proc/mounts entry whose device field
+// contains device; empty when there is none or the file is unreadable. The
+// field is decoded as getmntent does (\040 etc.).
+std::string sd_check_mount(const std::string &device);
 // Writes the 52-byte test file on the mount point and reads it back.
 bool sd_check_read_write(const std::string &mountPoint);
 // Sizes of the file system at the mount point; false when it cannot be read.
