@@ -10,7 +10,7 @@
 #include "harness/mosquitto.h"
 #include "harness/process.h"
 #include "harness/tarnwick.h"
-#include "e2e/e2esupport.h"
+#include "e2eapp.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -31,7 +31,13 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using lwtest::Bytes;
+using namespace e2e::demo;
+using e2e::App;
+using e2e::eui;
+using e2e::Json;
+using e2e::key;
 
 constexpr int kOtaaDevices = 3;
 constexpr int kAbpDevices = 3;

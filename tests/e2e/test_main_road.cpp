@@ -3,12 +3,12 @@
 // (the test peer) and devices simulated here with OpenSSL only. Joins and
 // uplinks travel to the application over MQTT, the application's downlinks
 // travel back to the device, and a restart keeps the session.
+#include "e2eapp.h"
 #include "lwdevice.h"
 #include "pktfwd_peer.h"
 #include "harness/mosquitto.h"
 #include "harness/process.h"
 #include "harness/tarnwick.h"
-#include "e2e/e2esupport.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -26,6 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 
 using lwtest::Bytes;
+
+using namespace e2e::demo;
+using e2e::eui;
+using e2e::key;
+using e2e::App;
+using e2e::Json;
 
 class MainRoad : public ::testing::Test {
 protected:

@@ -8,7 +8,7 @@
 #include "harness/mosquitto.h"
 #include "harness/process.h"
 #include "harness/tarnwick.h"
-#include "e2e/e2esupport.h"
+#include "e2eapp.h"
 
 #include <gtest/gtest.h>
 #include <json-c/json.h>
@@ -27,7 +27,13 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using lwtest::Bytes;
+using namespace e2e::demo;
+using e2e::App;
+using e2e::eui;
+using e2e::Json;
+using e2e::key;
 
 constexpr uint32_t kGpsEpochOffset = 315964782;  // Unix seconds at GPS 0, leap seconds counted
 

@@ -1,6 +1,5 @@
-// Shared by the end-to-end tests: the demonstration configuration's devices,
-// the application side (an MQTT client subscribed to everything the server
-// publishes) and a small JSON reader for its documents.
+// End-to-end helpers: the application as an MQTT client that takes what
+// the server publishes, and a small reader of JSON documents by path.
 #pragma once
 
 #include "harness/process.h"
@@ -17,18 +16,22 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace e2e {
 
 using namespace std::chrono_literals;
 
+// The devices of the demonstration configuration (scripts/demo/tarnwick.json).
+namespace demo {
 constexpr const char *kOtaaEui = "70b3d57ed0001001";
 constexpr const char *kAbpEui = "70b3d57ed0001002";
 constexpr const char *kAppKey = "000102030405060708090A0B0C0D0E0F";
 constexpr const char *kAbpNwkSKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr const char *kAbpAppSKey = "00112233445566778899AABBCCDDEEFF";
 constexpr uint32_t kAbpDevAddr = 0x02aa0001;
+}  // namespace demo
 
-lwtest::Key key(const char *hex)
+// Keys and EUIs from their text forms (EUIs most significant byte first).
+inline lwtest::Key key(const char *hex)
 {
     lwtest::Key k{};
     for (int i = 0; i < 16; i++)
@@ -36,7 +39,7 @@ lwtest::Key key(const char *hex)
     return k;
 }
 
-lwtest::Eui eui(const char *hex)
+inline lwtest::Eui eui(const char *hex)
 {
     lwtest::Eui e{};
     for (int i = 0; i < 8; i++)
@@ -152,4 +155,4 @@ struct Json {
     }
 };
 
-}  // namespace
+}  // namespace e2e
