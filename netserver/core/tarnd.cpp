@@ -1,5 +1,6 @@
 #include "tarnd.h"
 
+#include "api.h"
 #include "appsrv.h"
 #include "config.h"
 #include "dbc.h"
@@ -10,6 +11,7 @@
 #include "motedb.h"
 #include "mqttev.h"
 #include "nwksrv.h"
+#include "srvctrl.h"
 
 #include <json-c/json.h>
 
@@ -332,6 +334,8 @@ int tarndWorkerMain(void) {
         dbInit();
         nwkSrvInit();
         appSrvInit();
+        appSrvApiHandlerSet(apiRequestHandle);
+        srvCtrlInit();
     }
 
     // 6. Multiplexer or gateway bridge.
@@ -358,6 +362,7 @@ int tarndWorkerMain(void) {
         gwBridgeDeinit();
     }
     if (o.nsMode) {
+        srvCtrlDeinit();
         nwkSrvClose();
         appSrvDeinit();
         dbClose();
