@@ -1,6 +1,9 @@
 #include "api.h"
 
+#include "apiapp.h"
 #include "apidev.h"
+#include "apigw.h"
+#include "apiparam.h"
 #include "dbc.h"
 #include "dbg.h"
 #include "nsrecords.h"
@@ -15,12 +18,6 @@
 #include <vector>
 
 namespace {
-
-dbgModule *dbg()
-{
-    static dbgModule *m = dbgModuleGet("api");
-    return m;
-}
 
 constexpr size_t API_MESSAGE_MAX = 255;
 
@@ -62,53 +59,53 @@ struct apiIdRow {
 // Tested in this order; the first matching id wins.
 const apiIdRow kIdTable[] = {
     {.ids = {"AddSlaveGateway", "AddGateway"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = "API Create Gateway"},
+     .handler = apiAddGateway, .list = nullptr, .logText = "API Create Gateway"},
     {.ids = {"GetSlaveGateway", "GetGateway"}, .params = API_PARAMS_EACH, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = "API Get Gateway"},
+     .handler = apiGetGateway, .list = nullptr, .logText = "API Get Gateway"},
     {.ids = {"RemoveSlaveGateway", "RemoveGateway"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = "API Rm Gateway"},
+     .handler = apiRemoveGateway, .list = nullptr, .logText = "API Rm Gateway"},
     {.ids = {"UpdateSlaveGateway", "UpdateGateway"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = "API Update Gateway"},
+     .handler = apiUpdateGateway, .list = nullptr, .logText = "API Update Gateway"},
     {.ids = {"GetEndpoint", "GetDevice"}, .params = API_PARAMS_EACH, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiGetDevice, .list = nullptr, .logText = nullptr},
     {.ids = {"AddEndpoint", "AddDevice"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiAddDevice, .list = nullptr, .logText = nullptr},
     {.ids = {"RemoveEndpoint", "RemoveDevice"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiRemoveDevice, .list = nullptr, .logText = nullptr},
     {.ids = {"ListEndpoint", "ListDevice"}, .params = API_PARAMS_OBJECT, .txn = false,
      .handler = apiListDevice, .list = nullptr, .logText = nullptr},
     {.ids = {"UpdateEndpoint", "UpdateDevice"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiUpdateDevice, .list = nullptr, .logText = nullptr},
     {.ids = {"EndpointLiveFrame", "DeviceLiveFrame"}, .params = API_PARAMS_EACH, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiDeviceLiveFrame, .list = nullptr, .logText = nullptr},
     {.ids = {"GetApplication", "GetApp"}, .params = API_PARAMS_EACH, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiGetApplication, .list = nullptr, .logText = nullptr},
     {.ids = {"AddApplication", "AddApp"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiAddApplication, .list = nullptr, .logText = nullptr},
     {.ids = {"RemoveApplication", "RmApp"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiRemoveApplication, .list = nullptr, .logText = nullptr},
     {.ids = {"UpdateApplication", "UpdateApp"}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiUpdateApplication, .list = nullptr, .logText = nullptr},
     {.ids = {"ListApplication", "ListApp"}, .params = API_PARAMS_NONE, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = nullptr, .list = apiListApplication, .logText = nullptr},
     {.ids = {"ListGateway", "ListSlaveGateway"}, .params = API_PARAMS_NONE, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = nullptr, .list = apiListGateway, .logText = nullptr},
     {.ids = {"ListMcastGroup", nullptr}, .params = API_PARAMS_NONE, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = nullptr, .list = apiListMcastGroup, .logText = nullptr},
     {.ids = {"GetMcastGroup", nullptr}, .params = API_PARAMS_EACH, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiGetMcastGroup, .list = nullptr, .logText = nullptr},
     {.ids = {"AddMcastGroup", nullptr}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiAddMcastGroup, .list = nullptr, .logText = nullptr},
     {.ids = {"UpdateMcastGroup", nullptr}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiUpdateMcastGroup, .list = nullptr, .logText = nullptr},
     {.ids = {"RemoveMcastGroup", nullptr}, .params = API_PARAMS_EACH, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiRemoveMcastGroup, .list = nullptr, .logText = nullptr},
     {.ids = {"NsBatchAddDevice", nullptr}, .params = API_PARAMS_OBJECT, .txn = true,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiNsBatchAddDevice, .list = nullptr, .logText = nullptr},
     {.ids = {"CleanDevQueue", nullptr}, .params = API_PARAMS_EACH, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = apiCleanDevQueue, .list = nullptr, .logText = nullptr},
     {.ids = {"GetGpsEpoch", nullptr}, .params = API_PARAMS_NONE, .txn = false,
-     .handler = nullptr, .list = nullptr, .logText = nullptr},
+     .handler = nullptr, .list = apiGetGpsEpoch, .logText = nullptr},
 };
 
 const apiIdRow *apiIdFind(const char *id)
@@ -194,7 +191,7 @@ json_object *apiDispatch(const apiIdRow &row, json_object *params)
     if (row.txn) {
         dbReady = __sql_begin() == 0;
         if (!dbReady)
-            dbgLog(dbg(), dbgLevelErr, "Cannot begin a database transaction");
+            dbgLog(apiDbg(), dbgLevelErr, "Cannot begin a database transaction");
         g_txn = apiTxnState{};
         g_txn.active = dbReady;
     }
@@ -214,7 +211,7 @@ json_object *apiDispatch(const apiIdRow &row, json_object *params)
             for (auto &step : txn.afterCommit)
                 step.second();
         } else {
-            dbgLog(dbg(), dbgLevelErr, "Database COMMIT failed, the request is undone");
+            dbgLog(apiDbg(), dbgLevelErr, "Database COMMIT failed, the request is undone");
             for (auto it = txn.undo.rbegin(); it != txn.undo.rend(); ++it)
                 (*it)();
             if (isArray) {
@@ -283,33 +280,33 @@ char *apiRequestHandle(const char *text, size_t len)
 {
     json_object *req = apiJsonParse(text, len);
     if (!req) {
-        dbgLog(dbg(), dbgLevelErr, "Cannot parse API request from MQTT:%.*s", int(len > 1024 ? 1024 : len),
+        dbgLog(apiDbg(), dbgLevelErr, "Cannot parse API request from MQTT:%.*s", int(len > 1024 ? 1024 : len),
                text ? text : "");
         return nullptr;
     }
-    dbgLog(dbg(), dbgLevelDebug, "API call - %s", json_object_to_json_string(req));
+    dbgLog(apiDbg(), dbgLevelDebug, "API call - %s", json_object_to_json_string(req));
     json_object *id, *token = nullptr, *params = nullptr;
     if (!json_object_object_get_ex(req, "id", &id) || !json_object_is_type(id, json_type_string)) {
-        dbgLog(dbg(), dbgLevelErr, "API ID is null");
+        dbgLog(apiDbg(), dbgLevelErr, "API ID is null");
         json_object_put(req);
         return nullptr;
     }
     json_object_object_get_ex(req, "token", &token);
     json_object_object_get_ex(req, "params", &params);
     const char *idText = json_object_get_string(id);
-    dbgLog(dbg(), dbgLevelDebug, "API ID = [%s]", idText);
+    dbgLog(apiDbg(), dbgLevelDebug, "API ID = [%s]", idText);
 
     json_object *answer = nullptr;
     if (const apiIdRow *row = apiIdFind(idText)) {
         if (row->logText)
-            dbgLog(dbg(), dbgLevelDebug, "%s", row->logText);
+            dbgLog(apiDbg(), dbgLevelDebug, "%s", row->logText);
         answer = apiDispatch(*row, params);
     }
     if (!answer)
         answer = apiReplyNew(API_FAILURE);
     if (token && json_object_is_type(answer, json_type_object))
         json_object_object_add(answer, "token", json_object_new_int64(json_object_get_int64(token)));
-    char *out = safe_strdup(json_object_to_json_string_ext(answer, JSON_C_TO_STRING_PLAIN));
+    char *out = safe_strdup(json_object_to_json_string_ext(answer, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE));
     json_object_put(answer);
     json_object_put(req);
     return out;

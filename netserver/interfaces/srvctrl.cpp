@@ -1,6 +1,7 @@
 #include "srvctrl.h"
 
 #include "api.h"
+#include "apiparam.h"
 #include "appsrv.h"
 #include "base64.h"
 #include "bufio.h"
@@ -440,12 +441,6 @@ json_object *gatewayToJson(const uint8_t eui[NS_EUI_LEN])
     return o;
 }
 
-const char *liveFrameTypeText(uint32_t type)
-{
-    constexpr const char *kTypes[] = {"Join", "Ack", "Uplink", "Downlink", "Device Status"};
-    return type < sizeof kTypes / sizeof kTypes[0] ? kTypes[type] : "Unknown";
-}
-
 json_object *liveFramesToJson(nsMote *mote)
 {
     json_object *a = json_object_new_array();
@@ -455,7 +450,7 @@ json_object *liveFramesToJson(nsMote *mote)
         mote,
         [](const char *text, uint32_t type, void *arg) {
             json_object *f = json_object_new_object();
-            json_object_object_add(f, "type", json_object_new_string(liveFrameTypeText(type)));
+            json_object_object_add(f, "type", json_object_new_string(apiLiveFrameTypeText(type)));
             json_object_object_add(f, "payload", json_object_new_string(text));
             json_object_array_add(static_cast<json_object *>(arg), f);
         },

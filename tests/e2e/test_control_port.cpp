@@ -2,6 +2,7 @@
 // requests written by socat (write, half-close, read until close), binary
 // control frames, the API topic of the application broker, and hostile
 // clients.
+#include "ctlclient.h"
 #include "lwdevice.h"
 #include "pktfwd_peer.h"
 #include "harness/mosquitto.h"
@@ -25,6 +26,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ctltest::Json;
+using ctltest::keys;
+const auto socatRequest = ctltest::request;
 
 constexpr int kPort = 57000;
 constexpr const char *kAbpEui = "70b3d57ed0001002";
@@ -40,14 +44,6 @@ std::string config()
                 "\n{\"eui\": \"aa555a0000000001\", \"name\": \"self\", \"proto\": \"local\","
                 " \"latitude\": 46.5, \"longitude\": 6.625, \"altitude\": 372},");
     return text;
-}
-
-// One request the way the agent sends it.
-std::string socatRequest(const std::string &request)
-{
-    auto r = harness::run({"socat", "-t10", "-", "TCP:127.0.0.1:57000"}, {}, 20s, request);
-    EXPECT_TRUE(r.exited()) << r.err;
-    return r.out;
 }
 
 std::string frame(uint32_t id, uint32_t cmd, uint64_t eui = 0)
@@ -72,53 +68,6 @@ std::string downlinkFrame(uint32_t id, uint64_t eui, const std::string &payload,
     f[1224] = char(fPort);
     f[1225] = confirmed ? 1 : 0;
     return f;
-}
-
-struct Json {
-    json_object *o;
-    explicit Json(const std::string &text) : o(json_tokener_parse(text.c_str())) {}
-    ~Json() { json_object_put(o); }
-    Json(const Json &) = delete;
-    json_object *at(std::initializer_list<const char *> path) const
-    {
-        json_object *cur = o;
-        for (const char *k : path) {
-            if (!cur)
-                return nullptr;
-            if (json_object_is_type(cur, json_type_array))
-                cur = json_object_array_get_idx(cur, size_t(atoi(k)));
-            else if (!json_object_object_get_ex(cur, k, &cur))
-                return nullptr;
-        }
-        return cur;
-    }
-    std::string str(std::initializer_list<const char *> path) const
-    {
-        json_object *v = at(path);
-        return v ? json_object_get_string(v) : "<missing>";
-    }
-    int64_t num(std::initializer_list<const char *> path) const
-    {
-        json_object *v = at(path);
-        return v ? json_object_get_int64(v) : -99999;
-    }
-    size_t len(std::initializer_list<const char *> path) const
-    {
-        json_object *v = at(path);
-        return json_object_is_type(v, json_type_array) ? json_object_array_length(v) : 0;
-    }
-};
-
-std::vector<std::string> keys(json_object *o)
-{
-    std::vector<std::string> out;
-    if (json_object_is_type(o, json_type_object)) {
-        json_object_object_foreach(o, k, v) {
-            (void)v;
-            out.push_back(k);
-        }
-    }
-    return out;
 }
 
 int openFds(pid_t pid)
@@ -170,9 +119,7 @@ protected:
     {
         ASSERT_TRUE(broker_.start());
         ASSERT_TRUE(harness::makeDbmVersionTable());
-        auto schema = harness::run({"sqlite3", "/etc/dbm/tarnd.db"}, {}, 10s,
-                                   harness::readFile(harness::sourcePath("tests/netserver/interfaces/tarnd_schema.sql")));
-        ASSERT_EQ(schema.exitCode(), 0) << schema.err;
+        ctltest::sql(harness::readFile(harness::sourcePath("tests/netserver/interfaces/tarnd_schema.sql")));
         harness::writeFile("/tmp/ctl-tarnwick.json", config());
         ASSERT_GT(daemon_.start({"-f", "-S", "-V", "-d", "2", "-C", "/tmp/ctl-tarnwick.json"}), 0);
         ASSERT_TRUE(daemon_.waitLog("ENTER evloopRun")) << daemon_.log();
@@ -231,23 +178,11 @@ TEST_F(ControlPort, JsonRequestsAndTheirAnswers)
 
 TEST_F(ControlPort, ApiTopicOfTheApplicationBroker)
 {
-    std::string out = std::string(getenv("SUITE_SCRATCH")) + "/api-ack.txt";
-    pid_t sub = harness::spawn({"stdbuf", "-oL", "mosquitto_sub", "-d", "-h", "127.0.0.1", "-t", "api/ack", "-C", "3", "-W", "20"},
-                               {}, out);
-    ASSERT_TRUE(harness::waitUntil([&] { return harness::readFile(out).find("SUBACK") != std::string::npos; }));
-    for (const char *req : {R"({"id":"NoSuchId","token":7})", R"({"token":3})",
-                            R"({"id":"ListDevice","params":{"applicationID":1},"token":8})",
-                            R"({"id":"ListDevice","params":{}})"}) {
-        auto r = harness::run({"mosquitto_pub", "-h", "127.0.0.1", "-t", "api/request", "-m", req});
-        ASSERT_EQ(r.exitCode(), 0) << r.err;
-    }
-    EXPECT_EQ(harness::waitExit(sub, 20s), 0);
-    std::vector<std::string> replies;
-    std::string text = harness::readFile(out);
-    for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
-        if (text[pos] == '{')
-            replies.push_back(text.substr(pos, nl - pos));
-    ASSERT_EQ(replies.size(), 3u) << text;
+    auto replies = ctltest::apiTopicExchange({R"({"id":"NoSuchId","token":7})", R"({"token":3})",
+                                              R"({"id":"ListDevice","params":{"applicationID":1},"token":8})",
+                                              R"({"id":"ListDevice","params":{}})"},
+                                             3);
+    ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0], R"({"status":201,"message":"General operation failure","token":7})");
     Json list(replies[1]);
     EXPECT_EQ(list.num({"status"}), 200);
