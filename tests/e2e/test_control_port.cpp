@@ -367,4 +367,24 @@ TEST_F(ControlPort, HostileClients)
     EXPECT_EQ(socatRequest(frame(6, 5)), "{\n  \"id\":6,\n  \"status\":0\n}");
 }
 
+// A port that cannot be had ends the worker at start, with status 1.
+TEST(ControlPortStart, BusyPortEndsTheWorker)
+{
+    ASSERT_TRUE(harness::makeDbmVersionTable());
+    harness::writeFile("/tmp/ctl-tarnwick.json", config());
+    int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    harness::Tarnwick daemon;
+    ASSERT_GT(daemon.start({"-f", "-S", "-V", "-C", "/tmp/ctl-tarnwick.json"}), 0);
+    int st = harness::waitExit(daemon.pid());
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << daemon.log();
+    EXPECT_NE(daemon.log().find("srvCtrlListenSockCreate: bind sock error"), std::string::npos) << daemon.log();
+    close(holder);
+}
+
 }  // namespace

@@ -471,6 +471,8 @@ TEST_F(ManagementApi, StorageFailuresLeaveNothingBehind)
               R"({"status":201,"message":"General operation failure","id":8})");
     EXPECT_EQ(call("GetMcastGroup", R"({"id":8})"), R"({"status":209,"message":"Multicast Group not found","id":8})");
 
+    ASSERT_EQ(call("AddDevice", otaa("70b3d57ed0000004", 1, R"(,"name":"kept")")),
+              R"({"status":200,"message":"success","deviceEUI":"70b3d57ed0000004"})");
     // A reader holding the database: the COMMIT fails, and the request is undone.
     std::string fifo = std::string(getenv("SUITE_SCRATCH")) + "/reader.fifo";
     std::string out = std::string(getenv("SUITE_SCRATCH")) + "/reader.out";
@@ -485,6 +487,14 @@ TEST_F(ManagementApi, StorageFailuresLeaveNothingBehind)
     EXPECT_EQ(call("AddDevice", two),
               R"([{"status":201,"message":"General operation failure","deviceEUI":"70b3d57ed0000006"},)"
               R"({"status":201,"message":"General operation failure","deviceEUI":"70b3d57ed0000007"}])");
+    // An update is undone, a removal never happens.
+    EXPECT_EQ(call("UpdateDevice", R"({"deviceEUI":"70b3d57ed0000004","name":"changed"})"),
+              R"({"status":201,"message":"General operation failure","deviceEUI":"70b3d57ed0000004"})");
+    EXPECT_EQ(call("RemoveDevice", R"([{"deviceEUI":"70b3d57ed0000004"},{"deviceEUI":"70b3d57ed0000004"}])"),
+              R"([{"status":201,"message":"General operation failure","deviceEUI":"70b3d57ed0000004"},)"
+              R"({"status":206,"message":"Endpoint not found","deviceEUI":"70b3d57ed0000004"}])");
+    EXPECT_EQ(Json(call("GetDevice", R"({"deviceEUI":"70b3d57ed0000004"})")).str({"data", "name"}), "kept");
+    EXPECT_EQ(sql("SELECT dev_name FROM tarnd_conf_dev WHERE dev_eui='70b3d57ed0000004';"), "kept\n");
     EXPECT_TRUE(daemon_.waitLog("COMMIT failed, the request is undone")) << daemon_.log();
     close(w);
     EXPECT_EQ(harness::waitExit(reader), 0);
@@ -501,7 +511,7 @@ TEST_F(ManagementApi, StorageFailuresLeaveNothingBehind)
     EXPECT_EQ(call("AddDevice", otaa("70b3d57ed0000008", 1, R"(,"name":")" + evil + "\"")),
               R"({"status":200,"message":"success","deviceEUI":"70b3d57ed0000008"})");
     EXPECT_EQ(sql("SELECT dev_name FROM tarnd_conf_dev WHERE dev_eui='70b3d57ed0000008';"), evil + "\n");
-    EXPECT_EQ(sql("SELECT count(*) FROM tarnd_conf_dev;"), "4\n");
+    EXPECT_EQ(sql("SELECT count(*) FROM tarnd_conf_dev;"), "5\n");
 }
 
 TEST_F(ManagementApi, SameRequestsOverTheApiTopic)
