@@ -279,7 +279,8 @@ TEST_F(ControlPort, FrameCounterReset)
     memcpy(abp.nwkSKey.data(), nwk, 16);
     memcpy(abp.appSKey.data(), app, 16);
     pktfwd::Rxpk p;
-    p.phy = abp.uplink(true, 5, {}, uint8_t(3), {0x01});
+    // A status answer rides along: margin and battery appear.
+    p.phy = abp.uplink(true, 5, {0x06, 0xFE, 0x05}, uint8_t(3), {0x01});
     p.tmst = 1000000;
     p.rssi = -60;
     p.lsnr = 5;
@@ -289,6 +290,8 @@ TEST_F(ControlPort, FrameCounterReset)
     EXPECT_EQ(moved.num({"data", "fcnt_up"}), 5);
     EXPECT_GT(moved.num({"data", "fcnt_down"}), 1);
     EXPECT_EQ(moved.num({"data", "stat", "total_up"}), 1);
+    EXPECT_EQ(moved.num({"data", "margin"}), 5);
+    EXPECT_EQ(moved.num({"data", "battery"}), 254);
 
     EXPECT_EQ(socatRequest(frame(2, 8, kAbpEuiNum)), "{\n  \"id\":2,\n  \"status\":0\n}");
     Json reset(socatRequest(frame(3, 0, kAbpEuiNum)));
