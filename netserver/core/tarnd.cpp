@@ -1,5 +1,6 @@
 #include "tarnd.h"
 
+#include "api.h"
 #include "appsrv.h"
 #include "config.h"
 #include "dbc.h"
@@ -12,6 +13,7 @@
 #include "motedb.h"
 #include "mqttev.h"
 #include "nwksrv.h"
+#include "srvctrl.h"
 
 #include <json-c/json.h>
 
@@ -346,6 +348,8 @@ int tarndWorkerMain(void) {
         dbInit();
         nwkSrvInit();
         appSrvInit();
+        appSrvApiHandlerSet(apiRequestHandle);
+        srvCtrlInit();
     }
 
     // 6. Multiplexer or gateway bridge.
@@ -372,6 +376,7 @@ int tarndWorkerMain(void) {
         gwBridgeDeinit();
     }
     if (o.nsMode) {
+        srvCtrlDeinit();
         nwkSrvClose();
         ktrpDeinit();
         appSrvDeinit();
