@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +189,12 @@ bool tcpAccepts(int port, const std::string &host) {
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
+}
+
+bool privateTmp() {
+    const char *in = std::getenv("SUITE_IN_SANDBOX");
+    if (!in || std::string(in) != "1") return false;
+    return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
 }
 
 bool copyFixture(const std::string &dir) {

@@ -1,0 +1,40 @@
+/* A C program using libdevconf as an outside caller would: the dotted-path
+ * and typed families, a JSON getter, and cJSON reached through the library.
+ * Prints what it read; the test compares. */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "devconf.h"
+
+int main(int argc, char **argv) {
+  char buf[64];
+  if (argc < 2) return 2;
+  if (uci_get_config_option("system.@system[0].hostname", buf, sizeof buf) != 0) return 3;
+  printf("hostname=%s\n", buf);
+  if (uci_set_config_option("system.@system[0].hostname", "from-c") != 0) return 4;
+
+  dc_uci_ctx *ctx = NULL;
+  dc_uci_package *pkg = NULL;
+  if (uci_open_context(&ctx) != 0 || uci_load_package(ctx, "system", &pkg) != 0) return 5;
+  dc_uci_section *ntp = uci_find_section(ctx, pkg, "ntp");
+  int32_t enabled = -1;
+  if (!ntp || UCI_GET_INT32_VAL_DEF(ctx, ntp, "enabled", &enabled, 7) != 0) return 6;
+  printf("enabled=%d\n", enabled);
+  if (UCI_SET_STRING_VAL(ctx, pkg, ntp, "enabled", "0") != 0) return 7;
+  if (uci_save_package(ctx, pkg) != 0 || uci_commit_package(ctx, pkg) != 0) return 8;
+  uci_unload_package(ctx, pkg);
+  uci_close_context(&ctx);
+
+  char *doc = dev_get_korvo_config();
+  cJSON *parsed = doc ? cJSON_Parse(doc) : NULL;
+  const cJSON *bypass = cJSON_GetObjectItemCaseSensitive(parsed, "bypassOTA");
+  printf("bypassOTA=%s\n", cJSON_IsFalse(bypass) ? "false" : "?");
+  cJSON_Delete(parsed);
+  free(doc);
+
+  void *lib = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
+  printf("cJSON_Parse via library=%s\n", lib && dlsym(lib, "cJSON_Parse") ? "yes" : "no");
+  return 0;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# libdevconf.so and libdevconf-lite.so export exactly their lists, and a C
+# program links against libdevconf and -lcjson.
+set -euo pipefail
+. "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
+suite_private_tmp
+lib="$SUITE_BINARY_DIR/devconf/platform"
+src="$SUITE_SOURCE_DIR/devconf"
+work="$SUITE_SCRATCH/shared-libs"
+mkdir -p "$work"
+fail=0
+
+listed() { sed -n 's/^ *\([A-Za-z_][A-Za-z0-9_]*\);$/\1/p' "$1" | sort; }
+exported() { nm -D --defined-only "$1" | awk '{print $NF}' | sort; }
+
+for name in libdevconf libdevconf-lite; do
+  listed "$src/platform/$name.map" >"$work/$name.want"
+  exported "$lib/$name.so" >"$work/$name.got"
+  if ! diff -u "$work/$name.want" "$work/$name.got"; then
+    echo "FAIL: $name.so exports differ from its list"; fail=1
+  fi
+  if grep -q '^_Z' "$work/$name.got"; then echo "FAIL: $name.so exports C++ names"; fail=1; fi
+  readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcjson.so.1' || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
+done
+# The lite library has no network backup.
+for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status; do
+  grep -qx "$fn" "$work/libdevconf.got" || { echo "FAIL: libdevconf.so lacks $fn"; fail=1; }
+  if grep -qx "$fn" "$work/libdevconf-lite.got"; then echo "FAIL: lite exports $fn"; fail=1; fi
+done
+# The public list is the header's.
+for fn in uci_get_config_option UCI_GET_STRING_VAL uci_load_package dev_get_korvo_config log_level_index; do
+  grep -qx "$fn" "$work/libdevconf-lite.got" || { echo "FAIL: lite lacks $fn"; fail=1; }
+done
+
+# Build the C client the way the library was built (sanitizers included).
+flags=()
+if grep -q '^CMAKE_BUILD_TYPE:STRING=asan' "$SUITE_BINARY_DIR/CMakeCache.txt"; then
+  flags=(-fsanitize=address,undefined -fno-omit-frame-pointer)
+fi
+cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -I"$src" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
+  -o "$work/c_client" -L"$lib" -l:libdevconf.so -lcjson -Wl,-rpath,"$lib"
+
+cat >/etc/config/system <<'UCI'
+config system
+	option hostname 'gw-c'
+
+config timeserver 'ntp'
+	option enabled '1'
+UCI
+out="$("$work/c_client" "$lib/libdevconf.so")"
+want="hostname=gw-c
+enabled=1
+bypassOTA=false
+cJSON_Parse via library=yes"
+if [ "$out" != "$want" ]; then
+  echo "FAIL: C client printed:"; echo "$out"; fail=1
+fi
+grep -q "option hostname 'from-c'" /etc/config/system || { echo "FAIL: hostname not committed"; fail=1; }
+grep -q "option enabled '0'" /etc/config/system || { echo "FAIL: typed write not committed"; fail=1; }
+
+[ "$fail" = 0 ] && echo "shared libraries: ok"
+exit "$fail"
