@@ -6,6 +6,9 @@
  *   UCI access ............ contexts, dotted paths, the typed family,
  *                           formatters, network-server sections, log levels
  *   Agent settings ........ korvo.korvo options and their document
+ *   System settings ....... the system document, password, factory reset
+ *   Board records ......... e-label, board features (not in -lite), system
+ *                           information, firmware version
  *   Network backup ........ backup, rollback, multi-WAN state, connectivity
  *                           (not in libdevconf-lite)
  *
@@ -135,6 +138,175 @@ uint32_t dev_get_last_multiwan_timestamp(void);
 int dev_set_last_multiwan_timestamp(uint32_t stamp);
 uint32_t dev_get_last_interface_timestamp(void);
 int dev_set_last_interface_timestamp(uint32_t stamp);
+
+/* ---- Board records ------------------------------------------------------ */
+
+/* The e-label record. The agent's static library (DEVCONF_AGENT_RECORDS)
+ * holds the 641-byte form: the board module's fields without its version
+ * byte, then the SD-card mount path and a filled-from-UCI flag. The shared
+ * libraries hold the module's own 577-byte record. Text fields may fill their
+ * width without a terminator. */
+typedef struct DEV_ELBL_INFO {
+  char name[32];
+  char oem_name[32];
+  char serial[32];
+  char mode[32];
+  uint8_t mac[6];
+  uint8_t mac2[6];
+  char manu_date[16];
+  char vendor_name[32];
+  char manu_serial[32];
+  char clei_code[32];
+  char build_info[16];
+  char mac_count[8];
+  char bom[32];
+  char board_serial[32];
+  char customer_code[4];
+  char test_tracking[8];
+  char lte_module[8];
+  char lora_module[8];
+  char lora_band[16];
+  char gw_eui[64];
+  char product_key[64];
+  char secret[64];
+#ifdef DEVCONF_AGENT_RECORDS
+  char sd_card_path[64];
+  uint8_t from_uci;
+#else
+  uint8_t elabel_version;
+#endif
+} DEV_ELBL_INFO;
+
+/* One LoRa module's interface in the feature record. */
+typedef struct DEV_FC_LORA_IF {
+  uint32_t kind; /* 0 spi, 1 fdti, 2 usb */
+  uint8_t reset_pin;
+  uint8_t reserved[3];
+} DEV_FC_LORA_IF;
+
+#define DEV_FC_LORA_MODULES_MAX 8
+
+/* The 308-byte board-feature record. */
+typedef struct DEV_FC_INFO {
+  char product_name[32];
+  uint32_t lora_if_row;
+  uint32_t product_class;
+  uint8_t reserved0;
+  uint8_t eth_ports;
+  uint8_t lora_modules;
+  uint8_t reserved1;
+  uint32_t lora_kind;
+  uint32_t lte_kind; /* 3: no LTE */
+  uint32_t gps_path_index;
+  uint32_t gps_model_index;
+  uint32_t pin_pair_index;
+  uint32_t band_class; /* 0 EU433, 1 CN470, 2 EU868, 3 US915 */
+  uint32_t baseband;
+  uint32_t radio;
+  DEV_FC_LORA_IF lora_if[DEV_FC_LORA_MODULES_MAX];
+  uint8_t lte_present;
+  uint8_t lte_reset_pin;
+  uint8_t lte_power_pin;
+  uint8_t lte_standby_pin;
+  uint8_t lte_powerkey_pin;
+  uint8_t i2c_scl_pin;
+  uint8_t i2c_sda_pin;
+  char gps_path[128];
+  char gps_model[32];
+  uint8_t reserved2;
+} DEV_FC_INFO;
+
+#define DEVMAN_CAPS_MAX 32
+
+/* Identity and firmware release of the gateway. */
+typedef struct devman_system_info {
+  char oem_name[64];
+  char serial[64];
+  char gw_eui[64];
+  char core_board[32];
+  char caps[DEVMAN_CAPS_MAX][128];
+  uint32_t caps_count;
+  uint8_t mac[6];
+  uint8_t mac2[6];
+  uint32_t lora_modules;
+  uint32_t band_mhz;
+  uint8_t lte;
+  char release[64];
+  char release_base[32]; /* before the first '_' */
+  char release_build[32]; /* after it */
+  char revision[39];
+} devman_system_info;
+
+/* {field type, UCI path} rows mapping the records' fields to ulbex options;
+ * rows 36-38 hold one "%d" for the LoRa module index. */
+typedef struct ulbexmap_row {
+  int type;
+  const char *path;
+} ulbexmap_row;
+#ifdef DEVCONF_AGENT_RECORDS
+#define ULBEXMAP_ROWS 40
+#else
+#define ULBEXMAP_ROWS 39
+#endif
+const ulbexmap_row *dev_get_ulbexmap(void);
+
+/* Fill dst (zeroed over len, at most len - 1 characters) from the ulbex
+ * option of a field type or of an explicit path. */
+void cfg_from_ucienum(char *dst, int type, int len);
+void cfg_from_ucistr(char *dst, const char *path, int len);
+int ishexchar(int c);
+/* Pairs of hex digits into bytes (separators skipped): the byte count. */
+int parse_hex_string(uint8_t *out, const char *text, int max);
+
+/* 0 filled (from UCI when ulbex.dev.name is set, else /dev/quelm), 1 NULL
+ * record, 3 the device cannot be opened, else the device's answer. */
+int DEV_ELBL_GetElableInfo(DEV_ELBL_INFO *record);
+/* The process's e-label record, filled on first use; NULL when that failed
+ * (tried again on the next call). */
+const DEV_ELBL_INFO *dev_get_elabel_info(void);
+#ifndef DEVCONF_LITE
+/* As the e-label: from UCI when the e-label came from UCI, else the device. */
+int DEV_FC_GetFCInfo(DEV_FC_INFO *record);
+const DEV_FC_INFO *dev_get_board_features(void);
+void zel_ulbex_gps(DEV_FC_INFO *fc);
+void zel_ulbex_wwan(DEV_FC_INFO *fc);
+void zel_ulbex_i2c(DEV_FC_INFO *fc);
+void zel_ulbex_lora(DEV_FC_INFO *fc);
+#endif
+/* First word of the first line of /etc/openwrt_version ("" when missing). */
+void devman_get_sw_ver(char *buf, int size);
+/* 0 filled; 1 when /etc/openwrt_release cannot be read (nothing filled) or
+ * the board records are unavailable (release, core board and capabilities
+ * filled). */
+int devman_get_system_info(devman_system_info *info);
+
+/* ---- System settings ---------------------------------------------------- */
+
+/* {"system", "breathing_light", "syslog", "power", "ntp"} from UCI. */
+char *dev_get_system_config(void);
+/* Applies the members present (system, syslog, breathing_light, power,
+ * ntp) and restarts their services: 1 when text is NULL or not JSON. */
+int dev_set_system_config_json(const char *text);
+int dev_set_system_system_config(const cJSON *obj);
+int dev_set_system_syslog_config(const cJSON *obj);
+int dev_set_system_breathing_light_config(const cJSON *obj);
+/* 1 for a NULL object. */
+int dev_set_system_power_config(const cJSON *obj);
+/* 1 when the section system.ntp is missing. */
+int dev_set_system_ntp_config(const cJSON *obj);
+/* lorawan.network.log_level, 5 when unreadable. */
+int dev_get_lorawan_log_level(void);
+/* The log-memory-low flag, cleared when it was 1. */
+int dev_check_free_log_space(void);
+/* Sets root's password through passwd: 0, or -1 (refused when it holds a
+ * line break, or passwd failed). */
+int dev_set_new_password(const char *text);
+/* 1 when the password checker prints a line "correct" (any case). */
+int dev_check_password(const char *text);
+/* Removes a file: 0 or -1. */
+int remove_log_file(const char *path);
+/* "firstboot -y", then reboot only when that succeeded: 0 or -1. */
+int dev_factory_reset(void);
 
 /* ---- Network backup and connectivity (not in libdevconf-lite) ---------- */
 

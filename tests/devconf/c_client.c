@@ -8,9 +8,31 @@
 
 #include "devconf.h"
 
+/* The board records through the library's own form of the e-label. */
+static int boardRecords(void) {
+  DEV_ELBL_INFO e;
+  int rc = DEV_ELBL_GetElableInfo(&e);
+  printf("elabel=%d size=%zu\n", rc, sizeof e);
+  if (rc == 0) printf("name=%.32s mac=%02x:%02x version=%u\n", e.name, e.mac[0], e.mac[5], e.elabel_version);
+  const DEV_ELBL_INFO *cached = dev_get_elabel_info();
+  printf("cached=%s\n", cached ? "yes" : "no");
+#ifndef DEVCONF_LITE
+  DEV_FC_INFO fc;
+  rc = DEV_FC_GetFCInfo(&fc);
+  printf("features=%d", rc);
+  if (rc == 0) printf(" modules=%u band=%u", fc.lora_modules, fc.band_class);
+  printf("\n");
+#endif
+  devman_system_info info;
+  rc = devman_get_system_info(&info);
+  printf("info=%d release=%s core=%s band=%u\n", rc, info.release, info.core_board, info.band_mhz);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   char buf[64];
   if (argc < 2) return 2;
+  if (argc > 2 && strcmp(argv[2], "board") == 0) return boardRecords();
   if (uci_get_config_option("system.@system[0].hostname", buf, sizeof buf) != 0) return 3;
   printf("hostname=%s\n", buf);
   if (uci_set_config_option("system.@system[0].hostname", "from-c") != 0) return 4;

@@ -17,11 +17,7 @@ class KorvoSettings : public DevconfSandbox {
     std::free(text);
     return s;
   }
-  static std::string option(const char *name) {
-    char buf[600];
-    std::string path = std::string("korvo.korvo.") + name;
-    return uci_get_config_option(path.c_str(), buf, sizeof buf) == 0 ? buf : "(unreadable)";
-  }
+  static std::string option(const char *name) { return DevconfSandbox::option(std::string("korvo.korvo.") + name); }
 };
 
 TEST_F(KorvoSettings, DefaultsWithoutThePackage) {

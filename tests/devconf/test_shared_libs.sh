@@ -40,6 +40,9 @@ fi
 cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -I"$src" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
   -o "$work/c_client" -L"$lib" -l:libdevconf.so -lcjson -Wl,-rpath,"$lib"
 
+cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -DDEVCONF_LITE -I"$src" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
+  -o "$work/c_client_lite" -L"$lib" -l:libdevconf-lite.so -lcjson -Wl,-rpath,"$lib"
+
 cat >/etc/config/system <<'UCI'
 config system
 	option hostname 'gw-c'
@@ -57,6 +60,42 @@ if [ "$out" != "$want" ]; then
 fi
 grep -q "option hostname 'from-c'" /etc/config/system || { echo "FAIL: hostname not committed"; fail=1; }
 grep -q "option enabled '0'" /etc/config/system || { echo "FAIL: typed write not committed"; fail=1; }
+
+# Board records: no ulbex and no /dev/quelm, then the e-label from UCI.
+cat >/etc/openwrt_release <<'REL'
+DISTRIB_RELEASE='2.0.1_build5'
+REL
+out="$("$work/c_client" "$lib/libdevconf.so" board 2>"$work/board.err")"
+want="elabel=3 size=577
+cached=no
+features=3
+info=1 release=2.0.1 core=MBX-1 band=0"
+if [ "$out" != "$want" ]; then echo "FAIL: board records without a source:"; echo "$out"; fail=1; fi
+grep -q '^/dev/quelm: Open file failed' "$work/board.err" || { echo "FAIL: no open message"; cat "$work/board.err"; fail=1; }
+cat >/etc/config/ulbex <<'UCI'
+config dev 'dev'
+	option name 'GWX-A4'
+	option macaddr 'AC:1F:09:00:00:01'
+	option elabel_ver '9'
+
+config lora 'lora'
+	option NB '1'
+	option band 'US915'
+UCI
+out="$("$work/c_client" "$lib/libdevconf.so" board)"
+want="elabel=0 size=577
+name=GWX-A4 mac=ac:01 version=0
+cached=yes
+features=0 modules=1 band=3
+info=0 release=2.0.1 core=MBX-1 band=915"
+if [ "$out" != "$want" ]; then echo "FAIL: board records from UCI:"; echo "$out"; fail=1; fi
+# The lite library has no feature record: the identity without LoRa figures.
+out="$("$work/c_client_lite" "$lib/libdevconf-lite.so" board)"
+want="elabel=0 size=577
+name=GWX-A4 mac=ac:01 version=0
+cached=yes
+info=0 release=2.0.1 core=MBX-1 band=0"
+if [ "$out" != "$want" ]; then echo "FAIL: lite board records:"; echo "$out"; fail=1; fi
 
 [ "$fail" = 0 ] && echo "shared libraries: ok"
 exit "$fail"

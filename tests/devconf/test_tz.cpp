@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "devconf_fixture.h"
 #include "harness/process.h"
 #include "tz.h"
 
@@ -16,26 +17,9 @@ std::string lookup(const std::string &name) {
 }
 
 TEST(TimeZones, KnownZones) {
-  struct Case {
-    const char *name, *tz;
-  } const cases[] = {
-      {"UTC", "UTC"},
-      {"Africa/Abidjan", "GMT0"},
-      {"Africa/Addis Ababa", "EAT-3"},
-      {"America/New York", "EST5EDT,M3.2.0,M11.1.0"},
-      {"America/Sao Paulo", "<-03>3"},
-      {"Asia/Kolkata", "IST-5:30"},
-      {"Asia/Shanghai", "CST-8"},
-      {"Australia/Sydney", "AEST-10AEDT,M10.1.0,M4.1.0/3"},
-      {"Europe/Berlin", "CET-1CEST,M3.5.0,M10.5.0/3"},
-      {"Europe/London", "GMT0BST,M3.5.0/1,M10.5.0"},
-      {"Etc/GMT+1", "<-01>1"},
-      {"Etc/GMT-14", "<+14>-14"},
-      {"Pacific/Wallis", "<+12>-12"},
-      {"utc", "(none)"},
-      {"America/New_York", "(none)"},
-  };
-  for (const auto &c : cases) EXPECT_EQ(lookup(c.name), c.tz) << c.name;
+  for (const auto &c : kZoneExamples) EXPECT_EQ(lookup(c.zone), c.tz) << c.zone;
+  EXPECT_EQ(lookup("utc"), "(none)");
+  EXPECT_EQ(lookup("America/New_York"), "(none)");
 }
 
 TEST(TimeZones, TableShape) {

@@ -1,9 +1,13 @@
 #include "harness/devconf_support.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "board_device.h"
 #include "runner.h"
 
 namespace harness::devconf {
@@ -29,7 +33,81 @@ int fakeRun(const std::vector<std::string> &argv, const ::devconf::CommandIo &io
   return 0;
 }
 
+struct Board {
+  std::vector<uint8_t> elabel, features;
+  FakeBoardDevice::Fail fail = FakeBoardDevice::Fail::None;
+  int opens = 0, open = 0;
+  std::vector<unsigned long> requests;
+} g_board;
+
+int boardOpen() {
+  std::lock_guard lock(g_mutex);
+  if (g_board.fail == FakeBoardDevice::Fail::Open) {
+    errno = ENOENT;
+    return -1;
+  }
+  ++g_board.opens;
+  ++g_board.open;
+  return 1000;
+}
+
+int boardIoctl(int, unsigned long request, void *record) {
+  std::lock_guard lock(g_mutex);
+  g_board.requests.push_back(request);
+  if (g_board.fail == FakeBoardDevice::Fail::Ioctl) {
+    errno = EFAULT;
+    return -1;
+  }
+  // Copies exactly the size the request number carries, as the module does.
+  const auto &src = request == ::devconf::kQuelmGetElabel ? g_board.elabel : g_board.features;
+  std::memcpy(record, src.data(), std::min(src.size(), static_cast<size_t>(_IOC_SIZE(request))));
+  return request == ::devconf::kQuelmGetElabel || request == ::devconf::kQuelmGetFeatures ? 0 : -1;
+}
+
+void boardClose(int) {
+  std::lock_guard lock(g_mutex);
+  --g_board.open;
+}
+
+const ::devconf::BoardDevice kFakeBoard{boardOpen, boardIoctl, boardClose};
+
 }  // namespace
+
+FakeBoardDevice::FakeBoardDevice(std::vector<uint8_t> elabel, std::vector<uint8_t> features, Fail fail) {
+  elabel.resize(sizeof(::devconf::QuelmElabelRecord));
+  features.resize(sizeof(::devconf::QuelmFeatureRecord));
+  {
+    std::lock_guard lock(g_mutex);
+    g_board = Board{std::move(elabel), std::move(features), fail, 0, 0, {}};
+  }
+  ::devconf::resetBoardCaches();
+  ::devconf::setBoardDevice(&kFakeBoard);
+}
+
+FakeBoardDevice::~FakeBoardDevice() {
+  ::devconf::setBoardDevice(nullptr);
+  ::devconf::resetBoardCaches();
+}
+
+void FakeBoardDevice::setFail(Fail fail) {
+  std::lock_guard lock(g_mutex);
+  g_board.fail = fail;
+}
+
+int FakeBoardDevice::opens() const {
+  std::lock_guard lock(g_mutex);
+  return g_board.opens;
+}
+
+int FakeBoardDevice::stillOpen() const {
+  std::lock_guard lock(g_mutex);
+  return g_board.open;
+}
+
+std::vector<unsigned long> FakeBoardDevice::requests() const {
+  std::lock_guard lock(g_mutex);
+  return g_board.requests;
+}
 
 std::vector<LogLine> logLines() {
   std::lock_guard lock(g_mutex);

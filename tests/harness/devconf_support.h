@@ -2,6 +2,7 @@
 // agent_log, and a recording command runner that answers from a table.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,22 @@ class FakeRunner {
 
   std::vector<std::string> calls() const;
   std::vector<std::string> inputs() const;  // stdin fed to each call ("" if none)
+};
+
+// Serves canned board records in place of /dev/quelm until destroyed (the
+// library's record caches are emptied on both ends).
+class FakeBoardDevice {
+ public:
+  enum class Fail { None, Open, Ioctl };
+  FakeBoardDevice(std::vector<uint8_t> elabel, std::vector<uint8_t> features, Fail fail = Fail::None);
+  ~FakeBoardDevice();
+  FakeBoardDevice(const FakeBoardDevice &) = delete;
+  FakeBoardDevice &operator=(const FakeBoardDevice &) = delete;
+
+  void setFail(Fail fail);
+  int opens() const;
+  int stillOpen() const;  // descriptors opened and not closed
+  std::vector<unsigned long> requests() const;
 };
 
 }  // namespace harness::devconf
