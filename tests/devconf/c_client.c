@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "devconf.h"
+#include "devconf_platform.h"
 
 /* The board records through the library's own form of the e-label. */
 static int boardRecords(void) {
@@ -29,9 +30,26 @@ static int boardRecords(void) {
   return 0;
 }
 
+/* The extras and hooks through the platform header. */
+static int extras(void) {
+  char text[16], vendor[8];
+  int n = base64_encode((const uint8_t *)"abc", 3, text);
+  uint8_t block[16] = "0123456789abcde";
+  encrypt_buffers(block, sizeof block);
+  decrypt_buffers(block, sizeof block);
+  aliot_device_info info;
+  memset(&info, 0, sizeof info);
+  aliot_gw_get_device_info(&info);
+  printf("base64=%d %.4s vendor=%s block=%s key=%.4s device=%s/%s\n", n, text,
+         devman_get_oem_vendor(vendor, sizeof vendor), (const char *)block, (const char *)key, info.vendor,
+         info.hardware_version);
+  return 0;
+}
+
 int main(int argc, char **argv) {
   char buf[64];
   if (argc < 2) return 2;
+  if (argc > 2 && strcmp(argv[2], "extras") == 0) return extras();
   if (argc > 2 && strcmp(argv[2], "board") == 0) return boardRecords();
   if (uci_get_config_option("system.@system[0].hostname", buf, sizeof buf) != 0) return 3;
   printf("hostname=%s\n", buf);

@@ -21,6 +21,21 @@ for name in libdevconf libdevconf-lite; do
   fi
   if grep -q '^_Z' "$work/$name.got"; then echo "FAIL: $name.so exports C++ names"; fail=1; fi
   readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcjson.so.1' || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
+  readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcrypto.so.3' || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
+  # key and iv: 16 bytes of read-only data.
+  for data in key iv; do
+    nm -D -S --defined-only "$lib/$name.so" | grep -Eq "^[0-9a-f]+ 0+10 R $data\$" ||
+      { echo "FAIL: $name.so: $data is not 16 bytes of read-only data"; fail=1; }
+  done
+done
+# The platform hooks and extras are in both libraries, never in the agent's.
+for fn in aliot_gw_get_auth_info aliot_platform_ota_finalize base64_decode AES_CTR_xcrypt_buffer writefile; do
+  for name in libdevconf libdevconf-lite; do
+    grep -qx "$fn" "$work/$name.got" || { echo "FAIL: $name.so lacks $fn"; fail=1; }
+  done
+  if nm --defined-only "$SUITE_BINARY_DIR/devconf/libdevconf.a" 2>/dev/null | grep -q " T $fn\$"; then
+    echo "FAIL: the static library defines $fn"; fail=1
+  fi
 done
 # The lite library has no network backup.
 for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status; do
@@ -37,10 +52,11 @@ flags=()
 if grep -q '^CMAKE_BUILD_TYPE:STRING=asan' "$SUITE_BINARY_DIR/CMakeCache.txt"; then
   flags=(-fsanitize=address,undefined -fno-omit-frame-pointer)
 fi
-cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -I"$src" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
+cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -I"$src" -I"$src/platform" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
   -o "$work/c_client" -L"$lib" -l:libdevconf.so -lcjson -Wl,-rpath,"$lib"
 
-cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -DDEVCONF_LITE -I"$src" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
+cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -DDEVCONF_LITE -I"$src" -I"$src/platform" \
+  "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
   -o "$work/c_client_lite" -L"$lib" -l:libdevconf-lite.so -lcjson -Wl,-rpath,"$lib"
 
 cat >/etc/config/system <<'UCI'
@@ -96,6 +112,13 @@ name=GWX-A4 mac=ac:01 version=0
 cached=yes
 info=0 release=2.0.1 core=MBX-1 band=0"
 if [ "$out" != "$want" ]; then echo "FAIL: lite board records:"; echo "$out"; fail=1; fi
+
+# The extras from C, through both libraries.
+for client in c_client:libdevconf c_client_lite:libdevconf-lite; do
+  out="$("$work/${client%%:*}" "$lib/${client#*:}.so" extras)"
+  want="base64=5 YWJj vendor=Zel block=0123456789abcde key=Wq3# device=Quorvane/Ver.B"
+  if [ "$out" != "$want" ]; then echo "FAIL: extras through ${client#*:}:"; echo "$out"; fail=1; fi
+done
 
 [ "$fail" = 0 ] && echo "shared libraries: ok"
 exit "$fail"
