@@ -13,6 +13,7 @@
 
 #include "agent_log.h"
 #include "devconf.h"
+#include "fd_io.h"
 #include "mwan3_status.h"
 #include "runner.h"
 #include "uci.h"
@@ -29,25 +30,13 @@ enum class Outcome { Done, Missing, Failed };
 std::string confPath(const char *name) { return std::string(kConfDir) + "/" + name; }
 std::string backupPath(const char *name) { return confPath(name) + ".backup"; }
 
-bool writeAll(int fd, const char *data, size_t len) {
-  while (len) {
-    ssize_t n = ::write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool copyInto(int from, int to) {
   char buf[8192];
   for (;;) {
-    ssize_t n = ::read(from, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) return true;
-    if (!writeAll(to, buf, static_cast<size_t>(n))) return false;
+    bool failed = false;
+    size_t n = devconf::readUpTo(from, buf, sizeof buf, &failed);
+    if (failed || !devconf::writeAll(to, buf, n)) return false;
+    if (n < sizeof buf) return true;
   }
 }
 

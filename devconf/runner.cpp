@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -84,6 +85,9 @@ int execCommand(const std::vector<std::string> &argv, const CommandIo &io) {
     int inFd = io.input ? in[1] : devnull;
     int outFd = io.output ? out[1] : devnull;
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(devnull, 2) < 0) _exit(127);
+    // The caller's other descriptors (cloud sockets, locks) stay with the
+    // caller; the status pipe still closes only at exec.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execvp(args[0], args.data());
     int err = errno;
     ssize_t ignored = ::write(status[1], &err, sizeof err);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "devconf_platform.h"
+#include "fd_io.h"
 #include "runner.h"
 
 extern "C" {
@@ -66,30 +67,6 @@ int openForRead(const char *path, long offset) {
   return fd;
 }
 
-// Reads up to length bytes; the count read (short only at end of file or on
-// an error).
-size_t readUpTo(int fd, uint8_t *out, size_t length) {
-  size_t got = 0;
-  while (got < length) {
-    ssize_t n = ::read(fd, out + got, length - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-bool writeAll(int fd, const uint8_t *data, size_t length) {
-  while (length) {
-    ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 extern "C" {
@@ -107,7 +84,7 @@ int writefile(const char *path, long offset, const void *buffer, size_t length) 
     std::fprintf(stderr, "%% ERROR: failed to seek  %s, errno %d!\n", path, errno);
     return -1;
   }
-  bool ok = (buffer || length == 0) && writeAll(fd.get(), static_cast<const uint8_t *>(buffer), length);
+  bool ok = (buffer || length == 0) && devconf::writeAll(fd.get(), buffer, length);
   // A device that cannot sync (EINVAL) has nothing to flush.
   if (ok && ::fsync(fd.get()) != 0 && errno != EINVAL) ok = false;
   if (::close(fd.release()) != 0) ok = false;
@@ -123,7 +100,7 @@ int readblockfile(const char *path, long offset, void *buffer, size_t length) {
   Fd fd(openForRead(path, offset));
   if (fd.get() < 0) return -1;
   auto *out = static_cast<uint8_t *>(buffer);
-  size_t got = readUpTo(fd.get(), out, length);
+  size_t got = devconf::readUpTo(fd.get(), out, length);
   std::memset(out + got, 0xFF, length - got);
   return static_cast<int>(length);
 }
@@ -139,7 +116,7 @@ int readfile(const char *path, long offset, void *buffer, size_t length) {
   uint8_t chunk[4096];
   while (got < length) {
     size_t want = std::min(sizeof chunk, length - got);
-    size_t n = readUpTo(fd.get(), chunk, want);
+    size_t n = devconf::readUpTo(fd.get(), chunk, want);
     const void *erased = std::memchr(chunk, 0xFF, n);
     size_t keep = erased ? static_cast<size_t>(static_cast<const uint8_t *>(erased) - chunk) : n;
     std::memcpy(out + got, chunk, keep);

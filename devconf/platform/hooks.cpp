@@ -59,6 +59,14 @@ int port(const char *path) {
 std::mutex g_otaMutex;
 FILE *g_ota = nullptr;
 
+// The e-label as the library reads it now (the hooks keep no copy).
+DEV_ELBL_INFO currentElabel() {
+  DEV_ELBL_INFO elabel;
+  std::memset(&elabel, 0, sizeof elabel);
+  DEV_ELBL_GetElableInfo(&elabel);
+  return elabel;
+}
+
 int run(std::initializer_list<std::string> argv) { return devconf::runCommand(argv); }
 
 // Unpacks the received package into a fresh directory and runs its
@@ -82,9 +90,7 @@ extern "C" {
 
 int aliot_gw_get_auth_info(aliot_auth_info *info) {
   if (!info) return -1;
-  DEV_ELBL_INFO elabel;
-  std::memset(&elabel, 0, sizeof elabel);
-  DEV_ELBL_GetElableInfo(&elabel);
+  DEV_ELBL_INFO elabel = currentElabel();
   copyField(info->EUI, elabel.gw_eui, sizeof elabel.gw_eui);
 
   const char *part = find_factory_part();
@@ -118,9 +124,7 @@ int aliot_gw_get_auth_info(aliot_auth_info *info) {
 
 int aliot_gw_get_device_info(aliot_device_info *info) {
   if (!info) return -1;
-  DEV_ELBL_INFO elabel;
-  std::memset(&elabel, 0, sizeof elabel);
-  DEV_ELBL_GetElableInfo(&elabel);
+  DEV_ELBL_INFO elabel = currentElabel();
   copyField(info->gw_eui, elabel.gw_eui, sizeof elabel.gw_eui);
   copyField(info->model, elabel.oem_name, sizeof elabel.oem_name);
   copyText(info->vendor, kVendor);

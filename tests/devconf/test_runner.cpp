@@ -1,6 +1,9 @@
 // The real command runner, inside the sandbox.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "harness/process.h"
@@ -54,6 +57,15 @@ TEST(Runner, InputIsFedAndOutputBounded) {
   // Without input, stdin is empty.
   EXPECT_EQ(runCommand({"cat"}, {.output = &out}), 0);
   EXPECT_EQ(out, "");
+}
+
+TEST(Runner, CallersDescriptorsStayWithTheCaller) {
+  int fd = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+  ASSERT_GE(fd, 3);
+  std::string out;
+  EXPECT_EQ(runCommand({"ls", "/proc/self/fd"}, {.output = &out}), 0);
+  EXPECT_EQ(out, "0\n1\n2\n3\n") << "ls itself holds one for the directory";
+  ::close(fd);
 }
 
 TEST(Runner, AFakeReplacesTheRunner) {
