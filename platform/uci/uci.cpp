@@ -76,6 +76,22 @@ int mkdirs(const std::string &dir) {
 
 }  // namespace
 
+ConfDirLock::ConfDirLock(const std::string &dir) {
+  fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int rc;
+  do rc = ::flock(fd_, LOCK_EX);
+  while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+ConfDirLock::~ConfDirLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 Context::Context() : confDir_(kDefaultConfDir), saveDir_(kDefaultSaveDir) {}
 Context::~Context() = default;
 
@@ -93,7 +109,15 @@ void Context::unload(std::string_view name) {
 int Context::reload(Package &pkg) {
   std::string text;
   int rc = readFile(confDir_ + "/" + pkg.name(), text);
-  if (rc != OK) return rc;
+  if (rc == ERR_NOTFOUND) {
+    bool stateOnly = false;
+    for (const auto &dir : deltaDirs_)
+      stateOnly = stateOnly || ::access((dir + "/" + pkg.name()).c_str(), F_OK) == 0;
+    if (!stateOnly) return rc;
+    text.clear();
+  } else if (rc != OK) {
+    return rc;
+  }
   Package fresh(pkg.name());
   if (Tree::parse(fresh, text) != OK) return ERR_PARSE;
   for (const auto &dir : deltaDirs_) applyDeltaFile(fresh, dir + "/" + pkg.name());
@@ -237,8 +261,8 @@ int Context::commit(std::string_view name) {
 
   // Writers of one configuration directory take turns here; each starts
   // from the file as the previous one left it.
-  Fd dir(::open(confDir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || ::flock(dir.get(), LOCK_EX) != 0) return ERR_IO;
+  ConfDirLock dir(confDir_);
+  if (!dir.locked()) return ERR_IO;
 
   std::string path = confDir_ + "/" + p->name();
   std::string text;
@@ -268,7 +292,7 @@ int Context::commit(std::string_view name) {
     ::unlink(tmp.c_str());
     return ERR_IO;
   }
-  ::fsync(dir.get());
+  ::fsync(dir.fd());
   if (saved.get() >= 0) ::ftruncate(saved.get(), 0);
   p->pending_.clear();
   return reload(*p);

@@ -111,6 +111,22 @@ struct Ptr {
   bool complete = false;
 };
 
+// Exclusive lock on a configuration directory, held while alive. Commits
+// take it; other writers of files there (backups) take it too so that they
+// never see or leave a half-written package.
+class ConfDirLock {
+ public:
+  explicit ConfDirLock(const std::string &dir);
+  ~ConfDirLock();
+  ConfDirLock(const ConfDirLock &) = delete;
+  ConfDirLock &operator=(const ConfDirLock &) = delete;
+  bool locked() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A UCI context: its directories, the packages it has loaded and their
 // pending changes. Not thread-safe; open one context per thread. Section and
 // option pointers stay valid until that element is deleted or its package is
@@ -125,7 +141,9 @@ class Context {
   void setConfDir(std::string dir) { confDir_ = std::move(dir); }
   void setSaveDir(std::string dir) { saveDir_ = std::move(dir); }
   // Extra delta directory applied on load before the save directory (for
-  // run-time state under /var/state). Its deltas are never committed.
+  // run-time state under /var/state). Its deltas are never committed. A
+  // package that has no file but a delta file there loads as an empty
+  // package with that state.
   void addDeltaPath(std::string dir) { deltaDirs_.push_back(std::move(dir)); }
   const std::string &confDir() const { return confDir_; }
   const std::string &saveDir() const { return saveDir_; }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -188,6 +190,31 @@ bool tcpAccepts(int port, const std::string &host) {
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
     close(fd);
     return ok;
+}
+
+static bool inSandbox() {
+    const char *in = std::getenv("SUITE_IN_SANDBOX");
+    return in && std::string(in) == "1";
+}
+
+bool privateTmp() {
+    if (!inSandbox()) return false;
+    return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+}
+
+bool writableOverlay(const std::string &dir) {
+    if (!inSandbox()) return false;
+    char real[PATH_MAX];
+    if (!::realpath(dir.c_str(), real)) return false;
+    std::string layer = "/run/suite-overlay/test" + std::string(real);
+    if (run({"mkdir", "-p", layer + "/upper", layer + "/work"}).exitCode() != 0) return false;
+    std::string opts = "lowerdir=" + std::string(real) + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
+    return ::mount("overlay", real, "overlay", 0, opts.c_str()) == 0;
+}
+
+bool bindFile(const std::string &source, const std::string &target) {
+    if (!inSandbox()) return false;
+    return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 bool copyFixture(const std::string &dir) {

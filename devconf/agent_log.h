@@ -1,0 +1,6 @@
+// The one logger of the library: the agent defines it (syslog or standard
+// output), the shared libraries carry their own, tests link a recording one.
+// Priorities used: 3 error, 4 warning, 6 info.
+#pragma once
+
+extern "C" void agent_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

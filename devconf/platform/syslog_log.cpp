@@ -1,0 +1,16 @@
+// The shared libraries' own logger: syslog under the agent's ident.
+#include <syslog.h>
+
+#include <cstdarg>
+#include <mutex>
+
+#include "agent_log.h"
+
+extern "C" void agent_log(int priority, const char *fmt, ...) {
+  va_list ap;
+  static std::once_flag opened;
+  std::call_once(opened, [] { openlog("korvo", LOG_PID, LOG_DAEMON); });
+  va_start(ap, fmt);
+  vsyslog(priority, fmt, ap);
+  va_end(ap);
+}
