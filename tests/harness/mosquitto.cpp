@@ -49,8 +49,8 @@ bool Mosquitto::start() {
     return launch("listener " + std::to_string(port_) + " 127.0.0.1\n");
 }
 
-bool Mosquitto::startTls(bool requireClientCert) {
-    tls_ = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)));
+bool Mosquitto::startTls(bool requireClientCert, const std::string &cn) {
+    tls_ = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)), cn);
     if (tls_.caFile.empty()) return false;
     return launch("listener " + std::to_string(port_) + " 127.0.0.1\ncafile " + tls_.caFile +
                   "\ncertfile " + tls_.certFile + "\nkeyfile " + tls_.keyFile + "\n" +

@@ -26,7 +26,9 @@ public:
     std::string extraConfig;
 
     bool start();                     // plain listener on 127.0.0.1:port
-    bool startTls(bool requireClientCert = false);  // TLS listener on 127.0.0.1:port
+    // TLS listener on 127.0.0.1:port; the server certificate is made for cn
+    // (a host name gets a DNS subjectAltName, an address an IP one).
+    bool startTls(bool requireClientCert = false, const std::string &cn = "127.0.0.1");
     void stop();
 
     pid_t pid() const { return pid_; }
