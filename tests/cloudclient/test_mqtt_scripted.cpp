@@ -78,6 +78,26 @@ TEST_F(Scripted, OnlyTheAwaitedAcknowledgementIsTaken) {
     EXPECT_EQ(client_->publish("q/two", "y", 1), CLOUD_SUCCESS);
 }
 
+TEST_F(Scripted, RefusedResubscriptionIsADeadLink) {
+    serve();
+    ASSERT_EQ(client_->init(port), CLOUD_SUCCESS);
+    ASSERT_EQ(client_->connect(), CLOUD_SUCCESS);
+    Inbox in;
+    ASSERT_EQ(client_->subscribe("keep/me", in), CLOUD_SUCCESS);
+    control(R"({"suback_code": {"filter": "keep/me", "code": 128}})");
+    control(R"({"close": true})");
+    mqtt_client *c = client_->c.get();
+    // The reconnect one second after the loss gets its session but not the
+    // subscription: the client goes back to waiting for the next attempt.
+    ASSERT_TRUE(client_->yieldUntil([&] { return received("SUBSCRIBE") == 2; }));
+    ASSERT_TRUE(client_->yieldUntil([&] { return mqtt_get_client_state(c) == MQTT_STATE_PENDING_RECONNECT; }));
+    EXPECT_EQ(received("CONNECT"), 2u);
+    EXPECT_EQ(client_->reconnects, 0);
+    EXPECT_EQ(client_->disconnects, 1);
+    EXPECT_GE(c->current_reconnect_wait_ms, 2000u) << "the back-off went on";
+    EXPECT_FALSE(c->network.data.contexts_live);
+}
+
 TEST_F(Scripted, OversizedPacketDroppedAndTheNextDelivered) {
     serve();
     ASSERT_EQ(client_->init(port), CLOUD_SUCCESS);

@@ -44,7 +44,7 @@ class MqttSession:
       {"oversized": N, "then": {...}}          a PUBLISH with N payload bytes, then another
       {"split": {"topic", "payload", "cut", "pause_ms"}}  a PUBLISH in two writes
       {"before_suback": {"filter", "topic", "payload"}}   PUBLISH before that SUBACK
-      {"suback_code": {"filter", "code"}}       granted code for that filter
+      {"suback_code": {"filter", "code"}}       granted code for that filter (also on later connections)
       {"pingresp": false}                       leave PINGREQs unanswered
       {"stale_puback": true}                    answer QoS 1 with a wrong packet id
       {"silent": true}                          answer nothing at all
@@ -58,7 +58,8 @@ class MqttSession:
         self.tls, self.record, self.args = tls, record, args
         settings["connections"] += 1
         self.first = settings["connections"] == 1
-        self.before_suback, self.suback_code = {}, {}
+        self.before_suback = {}
+        self.suback_code = settings.setdefault("suback_code", {})
         self.pingresp, self.stale_puback, self.silent = True, False, False
         self.buf = b""
 
