@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 using cloudtest::Client;
 using cloudtest::Inbox;
 using namespace std::chrono_literals;
@@ -53,6 +56,25 @@ TEST_F(MqttClient, SessionOptionsAndManualDisconnect) {
     EXPECT_FALSE(mqtt_is_autoreconnect_enabled(nullptr));
     // Connect is allowed again after a manual disconnect.
     EXPECT_EQ(client_->connect("gw-client-1"), CLOUD_SUCCESS);
+}
+
+TEST_F(MqttClient, ACallWhileAnotherThreadHoldsTheStateFailsAtOnce) {
+    ASSERT_EQ(client_->connect(), CLOUD_SUCCESS);
+    mqtt_client *c = client_->c.get();
+    std::promise<void> held, release;
+    std::thread other([&] {
+        platform_mutex_lock(&c->state_mutex);
+        held.set_value();
+        release.get_future().wait();
+        platform_mutex_unlock(&c->state_mutex);
+    });
+    held.get_future().wait();
+    EXPECT_EQ(client_->publish("busy", "x"), CLOUD_MUTEX_LOCK);
+    EXPECT_EQ(mqtt_yield(c, 100), CLOUD_MUTEX_LOCK);
+    release.set_value();
+    other.join();
+    EXPECT_EQ(mqtt_get_client_state(c), MQTT_STATE_CONNECTED_IDLE);
+    EXPECT_EQ(client_->publish("busy", "x"), CLOUD_SUCCESS);
 }
 
 TEST_F(MqttClient, ServerOfAnotherCaIsRefused) {
