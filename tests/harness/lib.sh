@@ -45,11 +45,12 @@ mosquitto_start() {
   _mosquitto_launch "${1:-1883}" "listener ${1:-1883} 127.0.0.1"
 }
 
-# mosquitto_start_tls [PORT] [require-cert]: TLS broker with a fresh CA.
+# mosquitto_start_tls [PORT] [require-cert] [CN]: TLS broker with a fresh CA
+# (server certificate for CN, default 127.0.0.1).
 # Sets MOSQ_PID, MOSQ_CA, MOSQ_CERT, MOSQ_KEY, MOSQ_CLIENT_CERT, MOSQ_CLIENT_KEY.
 mosquitto_start_tls() {
   local port="${1:-8883}" dir="${SUITE_SCRATCH:-/tmp}/tls-${1:-8883}"
-  "$SUITE_HARNESS/make-tls" "$dir" || return 1
+  "$SUITE_HARNESS/make-tls" "$dir" ${3:+"$3"} || return 1
   MOSQ_CA="$dir/ca.crt" MOSQ_CERT="$dir/server.crt" MOSQ_KEY="$dir/server.key"
   MOSQ_CLIENT_CERT="$dir/client.crt" MOSQ_CLIENT_KEY="$dir/client.key"
   local extra=""

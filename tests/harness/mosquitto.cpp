@@ -37,6 +37,11 @@ bool Mosquitto::launch(const std::string &listenerConfig) {
     writeFile(conf, "user root\npersistence false\nlog_dest file " + logFile() +
                         "\nlog_type all\n" + listenerConfig + "allow_anonymous true\n" +
                         extraConfig + "\n");
+    return spawnBroker();
+}
+
+bool Mosquitto::spawnBroker() {
+    std::string conf = dir_ + "/mosquitto.conf";
     pid_ = spawn({"mosquitto", "-c", conf}, {}, "", dir_ + "/stderr.log");
     if (pid_ <= 0) return false;
     bool up = waitUntil([&] { return tcpAccepts(port_) || !processAlive(pid_); }, 10s, 10ms) &&
@@ -49,12 +54,30 @@ bool Mosquitto::start() {
     return launch("listener " + std::to_string(port_) + " 127.0.0.1\n");
 }
 
-bool Mosquitto::startTls(bool requireClientCert) {
-    tls_ = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)));
+std::string Mosquitto::tlsListener(bool requireClientCert) const {
+    return "listener " + std::to_string(port_) + " 127.0.0.1\ncafile " + tls_.caFile + "\ncertfile " +
+           tls_.certFile + "\nkeyfile " + tls_.keyFile + "\n" +
+           (requireClientCert ? "require_certificate true\n" : "");
+}
+
+bool Mosquitto::startTls(bool requireClientCert, const std::string &cn) {
+    tls_ = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)), cn);
     if (tls_.caFile.empty()) return false;
-    return launch("listener " + std::to_string(port_) + " 127.0.0.1\ncafile " + tls_.caFile +
-                  "\ncertfile " + tls_.certFile + "\nkeyfile " + tls_.keyFile + "\n" +
-                  (requireClientCert ? "require_certificate true\n" : ""));
+    return launch(tlsListener(requireClientCert));
+}
+
+bool Mosquitto::startTlsAndPlain(int plainPort, bool requireClientCert, const std::string &cn) {
+    tls_ = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)), cn);
+    if (tls_.caFile.empty()) return false;
+    // The common tail's allow_anonymous applies to the plain listener.
+    return launch("per_listener_settings true\n" + tlsListener(requireClientCert) +
+                  "allow_anonymous true\nlistener " + std::to_string(plainPort) + " 127.0.0.1\n");
+}
+
+bool Mosquitto::restart() {
+    if (dir_.empty()) return false;
+    stop();
+    return spawnBroker();
 }
 
 void Mosquitto::stop() {

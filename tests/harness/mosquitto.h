@@ -26,7 +26,15 @@ public:
     std::string extraConfig;
 
     bool start();                     // plain listener on 127.0.0.1:port
-    bool startTls(bool requireClientCert = false);  // TLS listener on 127.0.0.1:port
+    // TLS listener on 127.0.0.1:port; the server certificate is made for cn
+    // (a host name gets a DNS subjectAltName, an address an IP one).
+    bool startTls(bool requireClientCert = false, const std::string &cn = "127.0.0.1");
+    // The TLS listener above plus a plain one on 127.0.0.1:plainPort, each
+    // with its own settings (per_listener_settings).
+    bool startTlsAndPlain(int plainPort, bool requireClientCert = false,
+                          const std::string &cn = "127.0.0.1");
+    // Starts the stopped broker again with the same configuration and certificates.
+    bool restart();
     void stop();
 
     pid_t pid() const { return pid_; }
@@ -36,6 +44,8 @@ public:
 
 private:
     bool launch(const std::string &listenerConfig);
+    bool spawnBroker();
+    std::string tlsListener(bool requireClientCert) const;
     int port_;
     pid_t pid_ = -1;
     std::string dir_;

@@ -1,0 +1,64 @@
+// Result codes of the cloud connection client: 0 success, 1 to 6
+// informational, negative failures. Every layer (network, codec, client,
+// shadow, jobs) answers with these.
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum cloud_result {
+    CLOUD_NETWORK_LINK_UP = 6,
+    CLOUD_DISCONNECTED_MANUALLY = 5,
+    CLOUD_RECONNECT_IN_PROGRESS = 4,
+    CLOUD_RECONNECTED = 3,
+    CLOUD_NOTHING_TO_READ = 2,
+    CLOUD_CONNACK_ACCEPTED = 1,
+    CLOUD_SUCCESS = 0,
+    CLOUD_FAILURE = -1,
+    CLOUD_NULL_ARG = -2,
+    CLOUD_TLS_CONNECT = -4,
+    CLOUD_TLS_WRITE = -7,
+    CLOUD_TLS_WRITE_TIMEOUT = -10,
+    CLOUD_TLS_READ_PARTIAL = -11,
+    CLOUD_TLS_READ = -12,
+    CLOUD_NOT_CONNECTED = -13,
+    CLOUD_RECONNECT_GIVEN_UP = -14,
+    CLOUD_CONNECT_BUSY = -15,
+    CLOUD_SEED_FAILED = -16,
+    CLOUD_LINK_DOWN = -18,
+    CLOUD_ROOT_CA_PARSE = -19,
+    CLOUD_CERT_PARSE = -20,
+    CLOUD_KEY_PARSE = -21,
+    CLOUD_SOCKET = -22,
+    CLOUD_UNKNOWN_HOST = -23,
+    CLOUD_TCP_CONNECT = -24,
+    CLOUD_NOTHING_RECEIVED = -25,
+    CLOUD_SHADOW_NOT_CONNECTED = -26,
+    CLOUD_ACK_TIMEOUT = -28,
+    CLOUD_STATE_CHANGE = -29,
+    CLOUD_NOT_IDLE = -30,
+    CLOUD_UNEXPECTED_PACKET = -31,
+    CLOUD_RX_PACKET_SIZE = -32,
+    CLOUD_TX_PACKET_SIZE = -33,
+    CLOUD_NO_SUBSCRIPTION_SLOT = -34,
+    CLOUD_REMAINING_LENGTH = -35,
+    CLOUD_CONNACK_UNKNOWN = -36,
+    CLOUD_CONNACK_PROTOCOL = -37,
+    CLOUD_CONNACK_IDENTIFIER = -38,
+    CLOUD_CONNACK_UNAVAILABLE = -39,
+    CLOUD_CONNACK_CREDENTIALS = -40,
+    CLOUD_CONNACK_NOT_AUTHORIZED = -41,
+    CLOUD_JSON_TYPE = -42,
+    CLOUD_JSON_TRUNCATED = -44,
+    CLOUD_JSON_ERROR = -45,
+    CLOUD_MUTEX_INIT = -46,
+    CLOUD_MUTEX_LOCK = -47,
+    CLOUD_MUTEX_UNLOCK = -48,
+    CLOUD_MUTEX_DESTROY = -49,
+    CLOUD_JOBS_BUFFER = -51,
+};
+
+#ifdef __cplusplus
+}
+#endif
