@@ -1,6 +1,8 @@
 // Text handling of AT replies; see at_reply.h.
 #include "at_reply.h"
 
+#include "../common/hex_digit.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -85,16 +87,7 @@ extern "C" int at_split_fields(char *text, char *fields[kAtMaxFields])
     return n;
 }
 
-extern "C" int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
+extern "C" int hex_value(char c) { return hexDigit(c); }
 
 extern "C" int ucs2_hex_to_str(const char *hex, char *out, size_t outSize)
 {

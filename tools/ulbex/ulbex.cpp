@@ -10,6 +10,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "../common/hex_digit.h"
+
 namespace {
 
 constexpr long kMacOffset = 4;
@@ -54,28 +56,17 @@ void usage()
     printf("\t  upload   \tupload the content from specified file to the dst_file\n");
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool parseMac(const char *value)
 {
     if (strlen(value) != kMacTextLen)
         return false;
     for (size_t i = 0; i < kMacTextLen; i++) {
         bool colon = i % 3 == 2;
-        if (colon ? value[i] != ':' : hexValue(value[i]) < 0)
+        if (colon ? value[i] != ':' : hexDigit(value[i]) < 0)
             return false;
     }
     for (size_t b = 0; b < 6; b++)
-        g_macPair[b] = uint8_t(hexValue(value[3 * b]) << 4 | hexValue(value[3 * b + 1]));
+        g_macPair[b] = uint8_t(hexDigit(value[3 * b]) << 4 | hexDigit(value[3 * b + 1]));
     return true;
 }
 
