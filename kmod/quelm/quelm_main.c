@@ -111,7 +111,7 @@ EXPORT_SYMBOL(emod_get_eth_num);
 static const struct file_operations quelm_fops = {
 	.owner = THIS_MODULE,
 	.unlocked_ioctl = quelm_ioctl,
-	.compat_ioctl = quelm_ioctl,
+	.compat_ioctl = compat_ptr_ioctl,
 };
 
 static struct miscdevice quelm_dev = {

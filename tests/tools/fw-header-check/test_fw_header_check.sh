@@ -15,10 +15,10 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 check() {
   local name="$1" status="$2" out="$3" err="$4"; shift 5
   local got_out got_err got_status
-  got_out=$(timeout 20 "$@" 2>"$work/err"; echo "~$?")
+  got_out=$(timeout 20 "$@" 2>"$SUITE_SCRATCH/fw-err"; echo "~$?")
   got_status=${got_out##*~}; got_out=${got_out%~*}
   got_out=${got_out%$'\n'}
-  got_err=$(cat "$work/err")
+  got_err=$(cat "$SUITE_SCRATCH/fw-err")
   [ "$got_status" = "$status" ] || fail "$name: status $got_status, expected $status"
   [ "$got_out" = "$out" ] || fail "$name: stdout [$got_out], expected [$out]"
   [ "$got_err" = "$err" ] || fail "$name: stderr [$got_err], expected [$err]"
@@ -100,6 +100,16 @@ check "10 MiB" 0 "$PASS_OUT" "" -- "$TOOL" "$work/big.img"
 ms=$((($(date +%s%N) - start) / 1000000))
 [ "$ms" -lt 10000 ] || fail "10 MiB took $ms ms"
 info_is "10 MiB" V1.2.3 GWX-CORE 1024
+
+# A full /tmp: the info file cannot be written whole, so the check fails and
+# leaves no file behind.
+python3 "$MAKE" "$SUITE_SCRATCH/good.img" >/dev/null
+mount -t tmpfs -o size=64k tmpfs /tmp || exit 1
+dd if=/dev/zero of=/tmp/filler bs=4k 2>/dev/null
+check "full /tmp" 1 "$PASS_OUT" "Failed to write /tmp/firmware_info
+Image header check error" -- "$TOOL" "$SUITE_SCRATCH/good.img"
+no_info "full /tmp"
+umount /tmp
 
 rm -rf "$work"
 [ "$fails" = 0 ] && echo "fw-header-check: all cases passed"
