@@ -48,8 +48,11 @@ typedef struct ymodem_s {
     uint8_t packet[3 + 1024 + 2];
 } ymodem_t;
 
-// Radio MCU update: YmodemInit(ctx, handle, 499, 10, 999). The caller sets
-// read, write and source afterwards.
+// answerWaitMs: how long one step waits for the answer to a packet (ACK, NAK
+// or CAN); maxRetries: how many steps one packet may take with NAK or
+// silence before the transfer is cancelled; startWaitMs: how long one step
+// waits for the receiver's 'C'. The radio MCU update uses 499, 10, 999. The
+// caller sets read, write and source afterwards.
 void YmodemInit(ymodem_t *ctx, int handle, int answerWaitMs, int maxRetries, int startWaitMs);
 
 // Returns YMODEM_COMPLETE when the batch has ended, YMODEM_CANCEL when the

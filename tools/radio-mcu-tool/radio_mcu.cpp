@@ -60,7 +60,7 @@ bool sendWithRetries(lgw_uart_t &u, const void *data, int count, int tries, cons
 }
 
 // Up to 3 reads: 1 for the banner, 0 for another reply, -1 for none. With
-// pauseMs, each failed read prints the bootloader message and pauses.
+// reportFailures, each failed read prints the bootloader message and pauses.
 int readBanner(lgw_uart_t &u, bool reportFailures)
 {
     for (int i = 0; i < kProbeTries; i++) {
