@@ -312,7 +312,6 @@ TEST_F(LteAtTool, HostileRepliesAreBounded)
     // command still gets its own reply.
     table["AT+QCCID"] = jsonText("+QCCID: " + std::string(1500, '7'));
     table["AT+CNUM"] = jsonText("+CNUM: ,\"" + std::string(80, '9') + "\",129");
-    table["AT+QSPN"] = R"("+QSPN: \"CMCC\",\"CMCC\",\"\"")";                    // too few fields
     table["AT+QCSQ"] = R"("+QCSQ: \"LTE\",-60")";                               // no field 4
     table["AT+QENG=\"servingcell\""] = R"("+QENG: \"servingcell\",\"NOCONN\",\"LTE-ADVANCED-PRO\",\"FDD\"")";
     table["AT+QSIMSTAT?"] = R"("+QSIMSTAT:")";                                  // short body
@@ -328,6 +327,7 @@ TEST_F(LteAtTool, HostileRepliesAreBounded)
         {"PIN", "\"\""},
         {"IMSI", jsonText("460011234567890\r\n")},
         {"phoneNumber", jsonText(std::string(31, '9'))},
+        {"operator", "\"CHINA\""},  // its own reply after the dropped over-long one
         {"signal_level", "0"},
         {"rat", "\"LTE-ADVA\""},
         {"rsrp", "0"},
@@ -355,6 +355,7 @@ TEST_F(LteAtTool, OperatorForms)
         {R"("+QSPN: \"CMCC\",\"CMCC\",\"\",0,\"46001\"")", "\"CMCC\""},
         {"\"+QSPN: \\\"" + std::string(36, '0') + "\\\",\\\"x\\\",\\\"\\\",1,\\\"1\\\"\"", ""},
         {R"("+QSPN: \"00G1\",\"x\",\"\",1,\"46001\"")", ""},
+        {R"("+QSPN: \"CMCC\",\"CMCC\",\"\"")", ""},  // too few fields
     };
     makeUsbTree();
     for (const Case &c : cases) {
