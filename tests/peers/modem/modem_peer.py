@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""A cellular modem's AT port for tests: a pty whose slave the test puts in
+place of /dev/ttyUSBn (bind mount).
+
+The peer keeps the master (and the slave open, so the line's settings last
+between the tool's runs), answers commands from a reply table as a modem
+does (CR LF around the information text, final OK), echoes commands until
+ATE0 and records every command, one per line, in the log.
+
+Reply table (JSON object, command -> reply):
+  "text"              information text, then OK ("" gives just OK)
+  {"error": "text"}   the text as final result (e.g. "+CME ERROR: 10")
+  {"raw": "bytes"}    exactly these bytes (no final result unless given)
+Commands missing from the table get ERROR.
+
+--raw puts the line in raw mode (the tool then sees CR LF); by default the
+pty keeps its defaults (canonical, echo, CR to LF), so the tool sees LF LF.
+With the default echo the line sends back everything the peer writes; the
+peer knows those bytes and drops them from what it reads.
+"""
+import argparse
+import json
+import os
+import select
+import signal
+import sys
+import tty
+
+
+def main() -> None:
+    p = argparse.ArgumentParser()
+    p.add_argument("--table", required=True)
+    p.add_argument("--log", required=True)
+    p.add_argument("--ready", required=True, help="file that receives the slave's path")
+    p.add_argument("--raw", action="store_true")
+    a = p.parse_args()
+
+    with open(a.table) as f:
+        table = json.load(f)
+    master, slave = os.openpty()
+    if a.raw:
+        tty.setraw(slave)
+    log = open(a.log, "ab", buffering=0)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+
+    state = {"echo": True, "pending": b""}
+
+    def send(data: bytes) -> None:
+        os.write(master, data)
+        if not a.raw:
+            # What the line echoes: CR becomes LF on input, LF goes out as CR LF.
+            state["pending"] += data.replace(b"\r", b"\n").replace(b"\n", b"\r\n")
+
+    def answer(cmd: bytes) -> None:
+        log.write(cmd + b"\n")
+        if state["echo"]:
+            send(cmd + b"\r")
+        text = cmd.decode("latin-1")
+        upper = text.upper()
+        if upper in ("ATE0", "ATE1"):
+            state["echo"] = upper == "ATE1"
+            send(b"\r\nOK\r\n")
+            return
+        if text not in table:
+            send(b"\r\nERROR\r\n")
+            return
+        r = table[text]
+        if isinstance(r, str):
+            send((b"\r\n" + r.encode("latin-1") + b"\r\n" if r else b"") + b"\r\nOK\r\n")
+        elif "error" in r:
+            send(b"\r\n" + r["error"].encode("latin-1") + b"\r\n")
+        else:
+            send(r["raw"].encode("latin-1"))
+
+    with open(a.ready + ".tmp", "w") as f:
+        f.write(os.ttyname(slave))
+    os.rename(a.ready + ".tmp", a.ready)
+
+    line = b""
+    while True:
+        select.select([master], [], [])
+        try:
+            data = os.read(master, 4096)
+        except OSError:
+            continue
+        for b in data:
+            c = bytes([b])
+            if state["pending"]:
+                if state["pending"][:1] == c:
+                    state["pending"] = state["pending"][1:]
+                    continue
+                state["pending"] = b""
+            if c in (b"\r", b"\n"):
+                if line:
+                    answer(line)
+                line = b""
+            else:
+                line += c
+
+
+if __name__ == "__main__":
+    main()
