@@ -78,12 +78,12 @@ void bufrdReady(void *arg)
             // Spurious wake-up: nothing to read after all.
         } else if (n < 0) {
             dbgLog(rdDbg(), dbgLevelInfo, "Read error (errno %d) on fd %d `%s'", errno, fd, name);
-            r->failed = 1;
+            r->failed = bufrdFailedError;
         } else if (n == 0 && r->datagram) {
             // An empty datagram carries nothing; the socket is still fine.
         } else if (n == 0) {
             dbgLog(rdDbg(), dbgLevelDump, "EOF on fd %d `%s'", fd, name);
-            r->failed = 1;
+            r->failed = bufrdFailedEof;
         } else {
             r->held += (size_t)n;
         }

@@ -29,12 +29,17 @@ typedef struct bufrdReader {
     uint8_t *buf;
     size_t capacity;
     size_t held;                 // valid bytes at the front of buf
-    int failed;                  // end of file or read error
+    int failed;                  // bufrdFailedEof or bufrdFailedError
     int datagram;                // 1: recvfrom, keeping the sender; 0: read
     struct sockaddr_storage peer; // sender of the last datagram
     socklen_t peerLen;
     int *destroyedFlag;          // set by bufrdDestroy while callbacks run
 } bufrdReader;
+
+enum {
+    bufrdFailedEof = 1,
+    bufrdFailedError = 2,
+};
 
 void bufrdCreate(bufrdReader *r, const char *name, int fd, size_t capacity,
                  evloopCallback dataCB, void *arg, int datagram);

@@ -1,15 +1,19 @@
 #include "tarnd.h"
 
+#include "api.h"
 #include "appsrv.h"
 #include "config.h"
 #include "dbc.h"
 #include "dbg.h"
 #include "evloop.h"
 #include "gwbridge.h"
+#include "httpclient.h"
+#include "ktrp.h"
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
 #include "nwksrv.h"
+#include "srvctrl.h"
 
 #include <json-c/json.h>
 
@@ -323,8 +327,20 @@ int tarndWorkerMain(void) {
     // 3. Event tables.
     tarndEventInit();
 
-    // 4. MQTT layer, then the HTTP client pool.
+    // 4. MQTT layer, then the HTTP client pool: applications get their
+    //    pools as they are made, the application server posts through them.
     mqttEvInit();
+    httpClientGlobalInit();
+    nsRecordHooks hooks{};
+    hooks.httpCreate = httpApplicationClientInit;
+    hooks.httpFree = httpApplicationClientFree;
+    nsRecordHooksSet(&hooks);
+    appSrvHttpPostSet([](httpClientPool *pool, const char *url, const char *body,
+                         const uint8_t devEui[NS_EUI_LEN]) {
+        httpRequest(pool, url, body, strlen(body), HTTP_METHOD_POST, appHttpRequestCB, devEui);
+        return 0;
+    });
+    appSrvKtrpSet(appKtrpUplinkHandle, appKtrpDownlinkHandle);
 
     // 5. Network-server mode: device-session store, network server,
     //    application server, control server.
@@ -332,6 +348,8 @@ int tarndWorkerMain(void) {
         dbInit();
         nwkSrvInit();
         appSrvInit();
+        appSrvApiHandlerSet(apiRequestHandle);
+        srvCtrlInit();
     }
 
     // 6. Multiplexer or gateway bridge.
@@ -358,7 +376,9 @@ int tarndWorkerMain(void) {
         gwBridgeDeinit();
     }
     if (o.nsMode) {
+        srvCtrlDeinit();
         nwkSrvClose();
+        ktrpDeinit();
         appSrvDeinit();
         dbClose();
     }

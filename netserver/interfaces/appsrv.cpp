@@ -379,6 +379,12 @@ void appDeliver(nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char
         g_app.httpPost(app->http, url, doc, devEui);
 }
 
+uint32_t appDownlinkPost(nsAppDownlinkReq *req)
+{
+    postDownlink(req);
+    return req->id;
+}
+
 void appLiveFrameAddDownlink(nsMote *mote, const char *doc)
 {
     if (!mote || !mote->liveFrameOn || !doc)

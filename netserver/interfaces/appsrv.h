@@ -105,6 +105,10 @@ void appMqttMulticastDlMsg(const char *topic, const char *payload, size_t len);
 // Reply body of an HTTP POST made for the device with this DevEUI.
 int appHttpRequestCB(const char *body, size_t len, const uint8_t devEui[NS_EUI_LEN]);
 
+// Posts a downlink request to the network server with a new request id
+// (also written into req) and returns that id.
+uint32_t appDownlinkPost(nsAppDownlinkReq *req);
+
 // Records a downlink document as a live frame, adding "timestamp".
 void appLiveFrameAddDownlink(nsMote *mote, const char *doc);
 

@@ -645,3 +645,32 @@ int __sql_mcg_remove(int mcId) {
   return removeRow(DBC_TBL_MCAST_GROUP, static_cast<long long>(mcId), "%s: Cannot remove mcg-%d", "__sql_mcg_remove",
                    mcId);
 }
+
+int __sql_app_intgr_mqtt_set(int appId, int enable, const char *config) {
+  if (!ready() || appId < 1 || !config) return -2;
+  const int t = DBC_TBL_APP_INTGR;
+  std::vector<Arg> args{num(enable), std::string(config), std::string("MQTT"), static_cast<long long>(appId)};
+  int rc = writeRow(std::string("UPDATE ") + schema(t).table + " SET " + col(t, 0) + "=?," + col(t, 1) + "=? WHERE " +
+                        col(t, 2) + "=? AND " + col(t, 3) + "=?;",
+                    args, "%s: Cannot update intgr_mqtt-%d", "__sql_app_intgr_mqtt_set", appId);
+  if (rc != 0 || sqlite3_changes(g.db) != 0) return rc;
+  return writeRow(std::string("INSERT INTO ") + schema(t).table + " VALUES(?,?,?,?);", args,
+                  "%s: Cannot add intgr_mqtt-%d", "__sql_app_intgr_mqtt_set", appId);
+}
+
+int __sql_app_purge(int appId) {
+  if (!ready() || appId < 1) return -2;
+  // One savepoint: the application's rows go together or not at all.
+  if (___sql_exec("SAVEPOINT app_purge;") != 0) return -1;
+  const long long id = appId;
+  int rc = 0;
+  for (int t : {DBC_TBL_DEV, DBC_TBL_APP_INTGR, DBC_TBL_APP}) {
+    const char *idCol = t == DBC_TBL_APP ? col(t, 0) : t == DBC_TBL_DEV ? col(t, 13) : col(t, 3);
+    if (rc == 0)
+      rc = writeRow(std::string("DELETE FROM ") + schema(t).table + " WHERE " + idCol + "=?;", {id},
+                    "%s: Cannot remove rows of app-%d from %s", "__sql_app_purge", appId, schema(t).table);
+  }
+  if (rc != 0) ___sql_exec("ROLLBACK TO app_purge;");
+  ___sql_exec("RELEASE app_purge;");
+  return rc;
+}

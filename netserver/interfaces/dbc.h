@@ -87,6 +87,12 @@ int __sql_app_intgr_http_add(const nsApplication *app);
 int __sql_app_update(const nsApplication *app);
 int __sql_app_intgr_http_update(const nsApplication *app);
 int __sql_app_remove(int appId);
+// The "MQTT" integration row of an application (config: its JSON text),
+// updated or added.
+int __sql_app_intgr_mqtt_set(int appId, int enable, const char *config);
+// Every row of an application: its devices, its integrations and its own,
+// all or none.
+int __sql_app_purge(int appId);
 
 int __sql_gw_add(const uint8_t eui[8], const char *name, const char *description);
 int __sql_gw_update(const uint8_t eui[8], const char *name, const char *description);

@@ -3,7 +3,6 @@
 # program links against libdevconf and -lcjson.
 set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
-suite_private_tmp
 lib="$SUITE_BINARY_DIR/devconf/platform"
 src="$SUITE_SOURCE_DIR/devconf"
 work="$SUITE_SCRATCH/shared-libs"

@@ -3,6 +3,7 @@
 // (the test peer) and devices simulated here with OpenSSL only. Joins and
 // uplinks travel to the application over MQTT, the application's downlinks
 // travel back to the device, and a restart keeps the session.
+#include "e2eapp.h"
 #include "lwdevice.h"
 #include "pktfwd_peer.h"
 #include "harness/mosquitto.h"
@@ -33,119 +34,10 @@ constexpr const char *kAbpNwkSKey = "2B7E151628AED2A6ABF7158809CF4F3C";
 constexpr const char *kAbpAppSKey = "00112233445566778899AABBCCDDEEFF";
 constexpr uint32_t kAbpDevAddr = 0x02aa0001;
 
-lwtest::Key key(const char *hex)
-{
-    lwtest::Key k{};
-    for (int i = 0; i < 16; i++)
-        k[i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
-    return k;
-}
-
-lwtest::Eui eui(const char *hex)
-{
-    lwtest::Eui e{};
-    for (int i = 0; i < 8; i++)
-        e[7 - i] = static_cast<uint8_t>(std::stoul(std::string(hex + 2 * i, 2), nullptr, 16));
-    return e;
-}
-
-// The application: subscribed to everything the server publishes.
-class App {
-public:
-    App()
-    {
-        mosquitto_lib_init();
-        mosq_ = mosquitto_new("e2e-app", true, this);
-        mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
-            auto *a = static_cast<App *>(self);
-            std::lock_guard<std::mutex> l(a->mu_);
-            a->msgs_.push_back({m->topic, std::string(static_cast<const char *>(m->payload),
-                                                       static_cast<size_t>(m->payloadlen))});
-        });
-        mosquitto_subscribe_callback_set(mosq_, [](mosquitto *, void *self, int, int, const int *) {
-            static_cast<App *>(self)->subscribed_++;
-        });
-        EXPECT_EQ(mosquitto_connect(mosq_, "127.0.0.1", 1883, 30), MOSQ_ERR_SUCCESS);
-        mosquitto_subscribe(mosq_, nullptr, "application/#", 1);
-        mosquitto_subscribe(mosq_, nullptr, "loranet/#", 1);
-        mosquitto_loop_start(mosq_);
-        // What the server publishes before the broker holds both subscriptions is lost.
-        EXPECT_TRUE(harness::waitUntil([&] { return subscribed_ == 2; }));
-    }
-    ~App()
-    {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
-        mosquitto_destroy(mosq_);
-        mosquitto_lib_cleanup();
-    }
-    // The next message on the topic after the ones already taken; "" on timeout.
-    std::string take(const std::string &topic, std::chrono::milliseconds timeout = 5s)
-    {
-        std::string found;
-        harness::waitUntil(
-            [&] {
-                std::lock_guard<std::mutex> l(mu_);
-                for (auto &m : msgs_)
-                    if (!m.taken && m.topic == topic) {
-                        m.taken = true;
-                        found = m.payload;
-                        return true;
-                    }
-                return false;
-            },
-            timeout);
-        return found;
-    }
-    void publish(const std::string &topic, const std::string &doc)
-    {
-        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(doc.size()), doc.data(), 1, false);
-    }
-
-private:
-    struct Msg {
-        std::string topic, payload;
-        bool taken = false;
-    };
-    mosquitto *mosq_;
-    std::atomic<int> subscribed_{0};
-    std::mutex mu_;
-    std::vector<Msg> msgs_;
-};
-
-struct Json {
-    json_object *o;
-    explicit Json(const std::string &text) : o(json_tokener_parse(text.c_str())) {}
-    ~Json() { json_object_put(o); }
-    json_object *at(const char *path) const
-    {
-        json_object *cur = o;
-        std::string p = path;
-        size_t start = 0;
-        while (cur && start <= p.size()) {
-            size_t dot = p.find('.', start);
-            std::string k = p.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            if (json_object_is_type(cur, json_type_array))
-                cur = json_object_array_get_idx(cur, std::stoul(k));
-            else if (!json_object_object_get_ex(cur, k.c_str(), &cur))
-                return nullptr;
-            if (dot == std::string::npos)
-                break;
-            start = dot + 1;
-        }
-        return cur;
-    }
-    std::string str(const char *path) const
-    {
-        json_object *v = at(path);
-        return v ? json_object_get_string(v) : "<missing>";
-    }
-    double num(const char *path) const
-    {
-        json_object *v = at(path);
-        return v ? json_object_get_double(v) : -99999;
-    }
-};
+using e2e::eui;
+using e2e::key;
+using e2e::App;
+using e2e::Json;
 
 class MainRoad : public ::testing::Test {
 protected:

@@ -6,7 +6,7 @@ set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
 fail() { echo "FAIL: $*"; echo "0 passed, 1 failed"; exit 1; }
 
-for d in /etc/config /etc/dbm /etc/tarnd /var/etc /var/state /tmp/korvo /etc/init.d /run /dev; do
+for d in /etc/config /etc/dbm /etc/tarnd /var/etc /var/state /tmp /tmp/korvo /etc/init.d /run /dev; do
   [ "$(stat -f -c %T "$d")" = tmpfs ] || fail "$d is not a private tmpfs"
 done
 ip -o link show lo | grep -q 'UP' || fail "lo is down"
@@ -23,6 +23,13 @@ called "reboot -f" || fail "reboot not recorded: $(calls_log)"
 called "init.d/tarnd restart" || fail "init script call not recorded: $(calls_log)"
 "$SUITE_HARNESS/make-fake-init" extra && /etc/init.d/extra start && called "init.d/extra start" \
   || fail "added fake init script"
+# Scripted endings: an exit status, or death by a signal after the record.
+"$SUITE_HARNESS/make-fake-init" failing --exit 3
+st=0; /etc/init.d/failing restart || st=$?
+[ "$st" = 3 ] && called "init.d/failing restart" || fail "scripted exit status: $st"
+"$SUITE_HARNESS/make-fake-init" killed --signal 9
+st=0; /etc/init.d/killed restart || st=$?
+[ "$st" = 137 ] && called "init.d/killed restart" || fail "scripted signal: $st"
 
 # Fixtures: copied into private paths; anything else is refused.
 fx="$(mktemp -d)"

@@ -383,4 +383,30 @@ TEST_F(Dbc, UpdatingAnApplicationWithoutIntegrationRowStoresIt) {
   EXPECT_EQ(sqlite(kDb, "SELECT enable, type, app_id FROM tarnd_conf_app_intgr;"), "1|HTTP|4\n");
 }
 
+TEST_F(Dbc, PurgingAnApplicationTakesAllItsRowsOrNone) {
+  for (uint32_t id : {4u, 5u}) {
+    auto app = application(id, id == 4 ? "four" : "five");
+    ASSERT_EQ(__sql_app_add(app.get()), 0);
+    ASSERT_EQ(__sql_app_intgr_mqtt_set(int(id), 1, "{\"brokerIp\":\"a\"}"), 0);
+    nsMoteSettings d = device(id == 4 ? "0000000000000004" : "0000000000000005", "d");
+    ASSERT_EQ(__sql_dev_add(&d, id), 0);
+  }
+  // The MQTT row is updated in place.
+  ASSERT_EQ(__sql_app_intgr_mqtt_set(4, 0, "{\"brokerIp\":\"b\"}"), 0);
+  EXPECT_EQ(sqlite(kDb, "SELECT app_id, type, enable, config FROM tarnd_conf_app_intgr WHERE type='MQTT' ORDER BY app_id;"),
+            "4|MQTT|0|{\"brokerIp\":\"b\"}\n5|MQTT|1|{\"brokerIp\":\"a\"}\n");
+
+  const char *count = "SELECT count(*) FROM tarnd_conf_dev WHERE app_id=5; SELECT count(*) FROM tarnd_conf_app_intgr "
+                      "WHERE app_id=5; SELECT count(*) FROM tarnd_conf_app WHERE app_id=5;";
+  // The last delete fails: the devices and integrations stay with it.
+  ASSERT_EQ(sqlite(kDb, "CREATE TRIGGER keep BEFORE DELETE ON tarnd_conf_app BEGIN SELECT RAISE(ABORT, 'kept'); END;"), "");
+  EXPECT_EQ(__sql_app_purge(5), -1);
+  EXPECT_EQ(sqlite(kDb, count), "1\n2\n1\n");
+  ASSERT_EQ(sqlite(kDb, "DROP TRIGGER keep;"), "");
+  EXPECT_EQ(__sql_app_purge(5), 0);
+  EXPECT_EQ(sqlite(kDb, count), "0\n0\n0\n");
+  EXPECT_EQ(sqlite(kDb, "SELECT count(*) FROM tarnd_conf_dev; SELECT count(*) FROM tarnd_conf_app_intgr;"), "1\n2\n");
+  EXPECT_EQ(__sql_app_purge(0), -2);
+}
+
 }  // namespace
