@@ -3,7 +3,6 @@
 # program links against libdevconf and -lcjson.
 set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
-suite_private_tmp
 lib="$SUITE_BINARY_DIR/devconf/platform"
 src="$SUITE_SOURCE_DIR/devconf"
 work="$SUITE_SCRATCH/shared-libs"
@@ -112,6 +111,23 @@ name=GWX-A4 mac=ac:01 version=0
 cached=yes
 info=0 release=2.0.1 core=MBX-1 band=0"
 if [ "$out" != "$want" ]; then echo "FAIL: lite board records:"; echo "$out"; fail=1; fi
+
+# The system settings document through both libraries.
+for client in c_client:libdevconf c_client_lite:libdevconf-lite; do
+  cat >/etc/config/system <<'UCI'
+config system
+	option hostname 'gw-c'
+
+config timeserver 'ntp'
+	list server 'a.pool'
+UCI
+  : >"$SUITE_CALLS_LOG"
+  out="$("$work/${client%%:*}" "$lib/${client#*:}.so" system)"
+  want='{"system":{"hostname":"gw-c","zonename":"UTC"},"breathing_light":{},"syslog":{"log_ip":"","log_port":"","log_upload":false,"log_level":"notice"},"power":{},"ntp":{"enable":true,"enable_server":false,"servers":["a.pool"]}}'
+  if [ "$out" != "$want" ]; then echo "FAIL: system document through ${client#*:}:"; echo "$out"; fail=1; fi
+  grep -q "option timezone 'CST-8'" /etc/config/system || { echo "FAIL: ${client#*:}: zone not applied"; fail=1; }
+  [ "$(calls_log)" = "init.d/system restart" ] || { echo "FAIL: ${client#*:}: calls $(calls_log)"; fail=1; }
+done
 
 # The extras from C, through both libraries.
 for client in c_client:libdevconf c_client_lite:libdevconf-lite; do
