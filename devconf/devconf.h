@@ -15,6 +15,8 @@
  *   Channel planner ....... channel lists and sub-band presets on the chips
  *   LoRa document ......... the LoRa services' settings as one document,
  *                           resets, text files (these three not in -lite)
+ *   Network ............... network and multi-WAN settings, status, counters,
+ *                           Wi-Fi scan (not in libdevconf-lite)
  *
  * Usable from C11 and C++. */
 #ifndef DEVCONF_DEVCONF_H
@@ -23,6 +25,7 @@
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <cjson/cJSON.h>
 
@@ -499,6 +502,51 @@ char *read_text_file(const char *path);
 void write_text_file(const char *path, const char *text);
 /* lorawan.network.mode: 0, or 1 when unreadable (empty text). */
 int dev_get_lora_work_mode(char *buf, int len);
+
+/* ---- Network and multi-WAN (not in libdevconf-lite) ------------------- */
+
+/* Counters of one interface and the rates between two samples. */
+typedef struct devman_interface_stat {
+  char ifname[16];
+  uint32_t rx_bytes;
+  uint32_t rx_packets;
+  uint32_t rx_errors;
+  uint32_t rx_drops;
+  uint32_t tx_bytes;
+  uint32_t tx_packets;
+  uint32_t tx_errors;
+  uint32_t tx_drops;
+  uint32_t rx_rate; /* bytes per second */
+  uint32_t tx_rate;
+  struct timeval last; /* time of the last sample; zero before the first */
+} devman_interface_stat;
+
+/* {"wan", "wan0", "wwan", "lan"} from network, wireless and quectel. */
+char *dev_get_network_config(void);
+/* {"wan", "wwan", "wan0"} from simple_multi_wan. */
+char *dev_get_multiwan_config(void);
+/* Interface status of the uplinks, with the Wi-Fi link and cellular status. */
+char *dev_get_network_status(void);
+/* Packets, bytes and rates of the uplinks' devices. */
+char *dev_get_network_stat(void);
+/* {"wan", "wwan", "wan0"}: multi-WAN tracking of each uplink. */
+char *dev_get_multiwan_status(void);
+/* {"networks": [...]} seen by the Wi-Fi client; NULL when the scan failed. */
+char *dev_get_wifi_scan(void);
+/* Applies wan, wwan, wan0, lan and restarts the network and the modem
+ * service; nothing when text is not JSON. */
+void dev_set_network_config_json(const char *text);
+int dev_set_wan_interface(const cJSON *obj);
+int dev_set_cellular_interface(const cJSON *obj);
+int dev_set_wifi_client_interface(const cJSON *obj);
+int dev_set_lan_interface(const cJSON *obj);
+/* Applies wan, wwan, wan0 to their sections and restarts the manager. */
+void dev_set_multiwan_config_json(const char *text);
+/* 0, or 1 when the package or the section is missing (nothing written). */
+int dev_set_multiwan_by_ifc(const cJSON *obj, const char *section);
+/* Samples /proc/net/dev into rec: 0, or 4 when the file cannot be read or
+ * holds no line for the interface. */
+int devman_get_interface_stat(const char *ifname, devman_interface_stat *rec);
 
 #pragma GCC visibility pop
 

@@ -29,7 +29,8 @@ done
 # The lite library has no network backup and no LoRa configuration.
 for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status \
           dev_get_lora_config_json dev_set_lora_config_json dev_assign_lora_channels dev_set_lora_sx130x_conf \
-          dev_set_packet_forwarder_conf_json read_text_file lora_region_from_name; do
+          dev_set_packet_forwarder_conf_json read_text_file lora_region_from_name \
+          dev_get_network_config dev_set_network_config_json dev_get_wifi_scan devman_get_interface_stat; do
   grep -qx "$fn" "$work/libdevconf.got" || { echo "FAIL: libdevconf.so lacks $fn"; fail=1; }
   if grep -qx "$fn" "$work/libdevconf-lite.got"; then echo "FAIL: lite exports $fn"; fail=1; fi
 done
