@@ -53,6 +53,12 @@ void UciGroup::del(const std::string &sec, const std::string &opt) {
 
 int UciGroup::commit() {
   if (!pkg_) return rc_;
+  // Nothing changed: the file stays as it is, byte for byte.
+  if (rc_ == uci::OK && pkg_->pending().empty()) {
+    ctx_.unload(name_);
+    pkg_ = nullptr;
+    return rc_;
+  }
   if (rc_ == uci::OK) rc_ = ctx_.save(name_);
   if (rc_ == uci::OK) rc_ = ctx_.commit(name_);
   ctx_.unload(name_);

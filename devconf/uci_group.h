@@ -30,7 +30,8 @@ class UciGroup {
   void del(const std::string &sec, const std::string &opt);
 
   int failure() const { return rc_; }
-  // 0 after one save and commit; the failure (or the load's code) otherwise.
+  // 0 after one save and commit (none without changes); the failure (or the
+  // load's code) otherwise, with nothing committed.
   int commit();
   uci::Context &context() { return ctx_; }
   const uci::Package *package() const { return pkg_; }

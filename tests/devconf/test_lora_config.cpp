@@ -236,6 +236,20 @@ TEST_F(LoraConfig, PacketForwarderDocumentWritesEveryPackageAndRestarts) {
             R"("ouiList":["a84041"]}})");
 }
 
+TEST_F(LoraConfig, PacketForwarderNeedsBothPackages) {
+  ::unlink("/etc/config/loragwbr");
+  const std::string before = config("lora_pkt_fwd");
+  dev_set_lora_config_json(R"({"packet_forwarder":{"serverAddress":"x.example","clientKey":"K"}})", 0);
+  EXPECT_EQ(config("lora_pkt_fwd"), before);
+  EXPECT_EQ(harness::readFile("/etc/gwbridge/tls.key"), "");
+  // Without gwbridge the forwarder's keys are written and the bridge's not.
+  config("loragwbr", "config other 'other'\n");
+  dev_set_lora_config_json(R"({"packet_forwarder":{"serverAddress":"x.example","clientKey":"K"}})", 0);
+  EXPECT_EQ(option("lora_pkt_fwd.gateway_conf.server_address"), "x.example");
+  EXPECT_EQ(config("loragwbr"), "config other 'other'\n");
+  EXPECT_EQ(harness::readFile("/etc/gwbridge/tls.key"), "");
+}
+
 TEST_F(LoraConfig, RestartZeroWritesWithoutRestarting) {
   dev_set_lora_config_json(R"({"workMode":"network_server","radioParameters":{"region":"EU868"}})", 0x100);
   EXPECT_EQ(option("lorawan.network.mode"), "network_server");
@@ -524,6 +538,16 @@ TEST_F(LoraConfig, MalformedChannelElementsAreDropped) {
   EXPECT_EQ(dev_set_lora_channels_json(number.get(), nullptr, nullptr, 4, 1), -1);
   EXPECT_EQ(dev_set_lora_channels_json(nullptr, nullptr, nullptr, 4, 1), -1);
   EXPECT_EQ(option("lora_pkt_fwd.freq_plan.freq"), before);
+
+  // No region: the first row's TX range; an unknown one: no TX at all.
+  dev_set_lora_config_json(R"({"radioParameters":{"multiSFLoRaChannel":[923.2]}})", 0);
+  EXPECT_EQ(option("lora_pkt_fwd.sx1301_0.radio_0_tx_enable"), "1");
+  EXPECT_EQ(option("lora_pkt_fwd.sx1301_0.radio_0_tx_freq_min"), "915000000");
+  EXPECT_EQ(option("lora_pkt_fwd.sx1301_0.radio_0_tx_freq_max"), "928000000");
+  dev_set_lora_config_json(R"({"radioParameters":{"region":"XX1","multiSFLoRaChannel":[923.2]}})", 0);
+  EXPECT_EQ(option("lora_pkt_fwd.sx1301_0.radio_0_tx_enable"), "0");
+  EXPECT_EQ(option("lora_pkt_fwd.freq_plan.region"), "XX1");
+  EXPECT_TRUE(logged("region 9 has no TX range", 4));
 }
 
 TEST_F(LoraConfig, RadioRecordsRoundTrip) {
