@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -741,10 +742,12 @@ int dev_set_lora_radio_config(const cJSON *obj) {
   char text[16];
   if (uci_get_config_option("lora_pkt_fwd.gateway_conf.beacon_infodesc", text, sizeof text) == 0)
     b.infodesc = static_cast<uint8_t>(std::atoi(text));
+  // Numbers that fit the field; others keep its value.
   auto take = [beacon](const char *key, auto &field) {
+    using Field = std::remove_reference_t<decltype(field)>;
     const cJSON *v = member(beacon, key);
-    if (cJSON_IsNumber(v) && v->valuedouble >= 0)
-      field = static_cast<std::remove_reference_t<decltype(field)>>(v->valuedouble);
+    if (cJSON_IsNumber(v) && v->valuedouble >= 0 && v->valuedouble <= std::numeric_limits<Field>::max())
+      field = static_cast<Field>(v->valuedouble);
   };
   take("beacon_period", b.period);
   take("beacon_freq_hz", b.freq_hz);
