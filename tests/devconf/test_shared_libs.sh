@@ -19,6 +19,10 @@ for name in libdevconf libdevconf-lite; do
     echo "FAIL: $name.so exports differ from its list"; fail=1
   fi
   if grep -q '^_Z' "$work/$name.got"; then echo "FAIL: $name.so exports C++ names"; fail=1; fi
+  # The agent's hooks stay inside: each library carries its own.
+  for fn in agent_log station_cert_upload_start; do
+    if grep -qx "$fn" "$work/$name.got"; then echo "FAIL: $name.so exports $fn"; fail=1; fi
+  done
   readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcjson.so.1' || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
   readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcrypto.so.3' || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
   # key and iv: 16 bytes of read-only data.
@@ -36,8 +40,11 @@ for fn in aliot_gw_get_auth_info aliot_platform_ota_finalize base64_decode AES_C
     echo "FAIL: the static library defines $fn"; fail=1
   fi
 done
-# The lite library has no network backup.
-for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status; do
+# The lite library has no network backup and no LoRa configuration.
+for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status \
+          dev_get_lora_config_json dev_set_lora_config_json dev_assign_lora_channels dev_set_lora_sx130x_conf \
+          dev_set_packet_forwarder_conf_json read_text_file lora_region_from_name \
+          dev_get_network_config dev_set_network_config_json dev_get_wifi_scan devman_get_interface_stat; do
   grep -qx "$fn" "$work/libdevconf.got" || { echo "FAIL: libdevconf.so lacks $fn"; fail=1; }
   if grep -qx "$fn" "$work/libdevconf-lite.got"; then echo "FAIL: lite exports $fn"; fail=1; fi
 done
