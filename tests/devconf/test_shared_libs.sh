@@ -23,11 +23,15 @@ for name in libdevconf libdevconf-lite; do
   for fn in agent_log station_cert_upload_start; do
     if grep -qx "$fn" "$work/$name.got"; then echo "FAIL: $name.so exports $fn"; fail=1; fi
   done
-  readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcjson.so.1' || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
-  readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcrypto.so.3' || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
+  readelf -d "$lib/$name.so" >"$work/$name.dynamic"
+  grep -q 'NEEDED.*libcjson.so.1' "$work/$name.dynamic" || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
+  grep -q 'NEEDED.*libcrypto.so.3' "$work/$name.dynamic" || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
   # key and iv: 16 bytes of read-only data.
+  # (read into a file first: grep -q closing the pipe early would fail nm
+  # under pipefail)
+  nm -D -S --defined-only "$lib/$name.so" >"$work/$name.sizes"
   for data in key iv; do
-    nm -D -S --defined-only "$lib/$name.so" | grep -Eq "^[0-9a-f]+ 0+10 R $data\$" ||
+    grep -Eq "^[0-9a-f]+ 0+10 R $data\$" "$work/$name.sizes" ||
       { echo "FAIL: $name.so: $data is not 16 bytes of read-only data"; fail=1; }
   done
 done
