@@ -14,8 +14,10 @@
 #include <new>
 
 #include "dbg.h"
+#include "gwbackend.h"
 #include "gwudp.h"
 #include "internal.h"
+#include "metadata.h"
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
@@ -255,6 +257,8 @@ void gwBridgeConfigInit(json_object *config) {
         GWLOG(dbgLevelErr, "%s: Failed to get mqtt auth json obj", __func__);
     }
     readGatewayList(member(br, "gwlist"));
+    metadataFree(state.metadata);
+    state.metadata = metadataConfigRead(member(br, "metadata"), state.dbg);
 }
 
 int gwBridgeSockCreate() {
@@ -462,6 +466,7 @@ void gwBridgeInit(int nsMode) {
         mdListenTableRegister(GW_MODULE, GW_EV_FRAME, gwBridgeEventFrameRcvCB);
         mdListenTableRegister(NS_MODULE, NS_EV_GW_DOWNLINK, gwBridgeRcvNsDownlinkCB);
     }
+    gwBackendInit();
     mqttStart();
 }
 
@@ -474,5 +479,7 @@ void gwBridgeDeinit() {
         mqttEvClientDeinit(&state.mqtt);
         mosquitto_lib_cleanup();
     }
+    metadataFree(state.metadata);
+    state.metadata = nullptr;
     state.started = 0;
 }

@@ -23,6 +23,7 @@ struct mosquitto_message;
 struct dbgModule;
 struct nsRxPacket;
 struct nsGwDownlink;
+struct metadataCommandSet;
 
 // ---------------------------------------------------------------------------
 // Gateway list
@@ -159,6 +160,7 @@ struct gwBridgeState {
     gwBridgeToken *tokHead, *tokTail;
     size_t tokCount;
     gwBridgeBackendOps backend;
+    metadataCommandSet *metadata;  // "metadata" of "gwbridge"; none when absent
 };
 
 gwBridgeState *gwBridgeStateGet();
@@ -168,8 +170,8 @@ gwBridgeState *gwBridgeStateGet();
 // set-up failures end the worker with status 1.
 void gwBridgeInit(int nsMode);
 void gwBridgeDeinit();
-// Reads "gwbridge" (with its "gwlist") of the configuration document into
-// the bridge's settings and the gateway list.
+// Reads "gwbridge" (with its "gwlist" and "metadata") of the configuration
+// document into the bridge's settings and the gateway list.
 void gwBridgeConfigInit(json_object *config);
 // Non-blocking UDP socket bound to udp_bind_ip:udp_port with its reader; 0 or -1.
 int gwBridgeSockCreate();
