@@ -9,6 +9,7 @@
 #include "gwbridge.h"
 #include "httpclient.h"
 #include "ktrp.h"
+#include "metadata.h"
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
@@ -54,13 +55,13 @@ void tarndSignalHandler(int sig) {
     evloopStop();
 }
 
-// Reaps one ended child, but never the supervisor's worker: the supervisor
-// must see that one end itself.
+// Reaps one ended child, but never the supervisor's worker nor a metadata
+// command: their owners must see those end themselves.
 void tarndChildReaper(int) {
     int savedErrno = errno;
     siginfo_t si{};
     if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid > 0 &&
-        si.si_pid != S.workerPid)
+        si.si_pid != S.workerPid && !metadataChildOwned(si.si_pid))
         waitpid(si.si_pid, nullptr, WNOHANG);
     errno = savedErrno;
 }

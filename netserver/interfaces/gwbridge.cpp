@@ -259,6 +259,7 @@ void gwBridgeConfigInit(json_object *config) {
     readGatewayList(member(br, "gwlist"));
     metadataFree(state.metadata);
     state.metadata = metadataConfigRead(member(br, "metadata"), state.dbg);
+    if (state.metadata && state.metadata->commandsActive()) metadataInit(state.metadata);
 }
 
 int gwBridgeSockCreate() {

@@ -27,6 +27,7 @@ const std::string kUp = kGw + "event/up", kStats = kGw + "event/stats", kAck = k
                   kDown = kGw + "command/down";
 const Bytes kEuiMsb = {1, 2, 3, 4, 5, 6, 7, 8};
 
+// The metadata command outlasts every test here: its result stays "NULL".
 std::string config(Fmt fmt) {
     return R"({"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":1700,"broker_ip":"127.0.0.1","broker_port":1883,
  "proto":")" + std::string(kFmtName[fmt]) + R"(",
@@ -34,7 +35,7 @@ std::string config(Fmt fmt) {
            R"(","ack_topic_template":")" + kAck + R"(","downlink_topic_template":")" + kDown + R"("},
  "mqtt_auth":{"enable":0},
  "metadata":{"static":{"site":"lab \"7\"","rack":"r1"},
-   "dynamic":{"commands":{"uptime":"cat /proc/uptime"},"max_execution_duration":5,"execution_interval":60}},
+   "dynamic":{"commands":{"uptime":"sleep 30"},"max_execution_duration":60,"execution_interval":60}},
  "gwlist":[{"eui":"0102030405060708","proto":"udp"}]}})";
 }
 
