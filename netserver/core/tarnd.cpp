@@ -13,6 +13,7 @@
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
+#include "mux.h"
 #include "nwksrv.h"
 #include "srvctrl.h"
 
@@ -355,6 +356,7 @@ int tarndWorkerMain(void) {
 
     // 6. Multiplexer or gateway bridge.
     if (o.mxMode) {
+        MxInit(o.nsMode);
     } else {
         gwBridgeInit(o.nsMode);
     }
@@ -373,6 +375,7 @@ int tarndWorkerMain(void) {
 
     // 9. Teardown in reverse order.
     if (o.mxMode) {
+        MxDeinit();
     } else {
         gwBridgeDeinit();
     }

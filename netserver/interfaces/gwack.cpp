@@ -8,8 +8,7 @@
 
 #define GWLOG(lvl, ...) dbgLog(gwBridgeStateGet()->dbg, lvl, __VA_ARGS__)
 
-gwBridgeDownlink *gwBridgeDownlinkEnqueue(gwGateway *gw, const uint8_t *dgram, size_t len, uint32_t token,
-                                          const uint8_t *id) {
+gwBridgeDownlink *gwBridgeDownlinkTrack(gwGateway *gw, uint32_t token, const uint8_t *id, const char *timerName) {
     auto *dl = new (std::nothrow) gwBridgeDownlink{};
     if (!dl) {
         GWLOG(dbgLevelErr, "%s: no memory, downlink of gateway %s dropped", __func__, gw->euiStr);
@@ -21,9 +20,15 @@ gwBridgeDownlink *gwBridgeDownlinkEnqueue(gwGateway *gw, const uint8_t *dgram, s
     dl->prev = gw->dlTail;
     (gw->dlTail ? gw->dlTail->next : gw->dlHead) = dl;
     gw->dlTail = dl;
-    evloopTimeoutInit(&dl->ackTimer, "gwBridgeDownlinkAckTimeout", gwBridgeDownlinkAckTimeoutHandler, dl);
+    evloopTimeoutInit(&dl->ackTimer, timerName, gwBridgeDownlinkAckTimeoutHandler, dl);
     evloopTimeoutRegister(&dl->ackTimer, GW_DOWNLINK_ACK_TIMEOUT_S, 0);
-    gwBridgeMessageSend(gw, dgram, len, 1);
+    return dl;
+}
+
+gwBridgeDownlink *gwBridgeDownlinkEnqueue(gwGateway *gw, const uint8_t *dgram, size_t len, uint32_t token,
+                                          const uint8_t *id) {
+    gwBridgeDownlink *dl = gwBridgeDownlinkTrack(gw, token, id, "gwBridgeDownlinkAckTimeout");
+    if (dl) gwBridgeMessageSend(gw, dgram, len, 1);
     return dl;
 }
 

@@ -20,6 +20,9 @@ constexpr int GW_DOWNLINK_ACK_TIMEOUT_S = 1;
 // datagram is then not sent either).
 gwBridgeDownlink *gwBridgeDownlinkEnqueue(gwGateway *gw, const uint8_t *dgram, size_t len, uint32_t token,
                                           const uint8_t *id);
+// The same without sending: the caller sends the datagram itself. The
+// timer has the name given (it is not copied).
+gwBridgeDownlink *gwBridgeDownlinkTrack(gwGateway *gw, uint32_t token, const uint8_t *id, const char *timerName);
 // Timer callback (argument: the downlink): logs and frees it.
 void gwBridgeDownlinkAckTimeoutHandler(void *arg);
 // Cancels the timer, unlinks and frees.
