@@ -34,7 +34,7 @@ std::string config(Fmt fmt) {
  "mqtt_topic":{"uplink_topic_template":")" + kUp + R"(","stats_topic_template":")" + kStats +
            R"(","ack_topic_template":")" + kAck + R"(","downlink_topic_template":")" + kDown + R"("},
  "mqtt_auth":{"enable":0},
- "metadata":{"static":{"site":"lab \"7\"","rack":"r1"},
+ "metadata":{"static":{"site":"lab \"7\"","rack":"r1\nrow 2"},
    "dynamic":{"commands":{"uptime":"sleep 30"},"max_execution_duration":60,"execution_interval":60}},
  "gwlist":[{"eui":"0102030405060708","proto":"udp"}]}})";
 }
@@ -292,7 +292,7 @@ TEST_P(Bridge, UplinksAndStatsReachTheBackend) {
     ASSERT_NE(s.o, nullptr) << sm;
     if (pb()) {
         EXPECT_EQ(s.str("metadata.site"), "lab \"7\"");
-        EXPECT_EQ(s.str("metadata.rack"), "r1");
+        EXPECT_EQ(s.str("metadata.rack"), "r1\nrow 2");
         EXPECT_EQ(s.str("metadata.uptime"), "NULL");
         EXPECT_EQ(s.i64("rx_packets_received"), 7);
         EXPECT_EQ(s.num("location.latitude"), 46.5);
@@ -301,6 +301,9 @@ TEST_P(Bridge, UplinksAndStatsReachTheBackend) {
                   fmt_ == PB ? pktfwd::b64(kEuiMsb) : "0102030405060708");
     } else {
         EXPECT_EQ(s.str("metadata.site"), "lab \"7\"");
+        // A line feed prints as \n and reads back as itself.
+        EXPECT_NE(sm.find(R"("rack":"r1\nrow 2")"), std::string::npos) << sm;
+        EXPECT_EQ(s.str("metadata.rack"), "r1\nrow 2");
         EXPECT_EQ(s.str("metadata.uptime"), "NULL");
         EXPECT_EQ(s.i64("rxPacketsReceived"), 7);
         if (fmt_ == V3) {

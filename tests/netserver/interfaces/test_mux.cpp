@@ -202,7 +202,9 @@ TEST_F(Mux, MqttUpstreamsGetEveryFormatAndSendDownlinks) {
     EXPECT_EQ(legacy.i64("rxInfo.timestamp"), 123456);
     EXPECT_EQ(Json(v3Tap_->take(kGw + "stats")).str("metadata.site"), "mx");
     EXPECT_EQ(Json(backendpeer::pbDecode("GatewayStats", pb4Tap_->take(kGw + "stats"))).str("metadata.site"), "mx");
-    EXPECT_EQ(Json(legacyTap_->take(kGw + "stats")).i64("rxPacketsReceived"), 4);
+    Json legacyStats(legacyTap_->take(kGw + "stats"));
+    EXPECT_EQ(legacyStats.i64("rxPacketsReceived"), 4);
+    EXPECT_EQ(legacyStats.str("metadata.site"), "mx");
 
     // V3 downlink -> PULL_RESP -> TX_ACK ("NONE") -> acknowledgement with its ID.
     Bytes id(16, 0x5a);
@@ -220,6 +222,19 @@ TEST_F(Mux, MqttUpstreamsGetEveryFormatAndSendDownlinks) {
     // The uplink-only server gets no acknowledgement; protobuf ones only their own.
     EXPECT_EQ(legacyTap_->take(kGw + "ack", 300ms), "");
     EXPECT_EQ(pb4Tap_->count(kGw + "ack"), 0u);
+
+    // Legacy JSON downlinks of the local broker go out as they are.
+    backendpeer::Tap localTap(1883, "tap-local");
+    ASSERT_TRUE(localTap.ok());
+    localTap.publish(kGw + "tx", R"({"token":513,"txInfo":{"mac":"0102030405060708","immediately":true,)"
+                                 R"("frequency":869525000,"power":14,"dataRate":{"modulation":"LORA",)"
+                                 R"("spreadFactor":12,"bandwidth":125},"codeRate":"4/5","iPol":true,"antenna":0},)"
+                                 R"("phyPayload":"YAECAwQ="})");
+    auto local = gw_.waitPullResp(5000);
+    ASSERT_TRUE(local) << daemon_.log();
+    EXPECT_EQ(local->datr, "SF12BW125");
+    EXPECT_EQ(local->tok1, 1);
+    EXPECT_EQ(local->tok2, 2);
     EXPECT_TRUE(gw_.errors().empty()) << gw_.errorText();
 }
 
