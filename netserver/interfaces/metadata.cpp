@@ -173,7 +173,8 @@ void outputCB(void *arg) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0) _exit(127);
-    for (int fd = 3, max = int(sysconf(_SC_OPEN_MAX)); fd < max && fd < 65536; fd++) close(fd);
+    if (close_range(3, ~0U, 0) < 0)
+        for (int fd = 3, max = int(sysconf(_SC_OPEN_MAX)); fd < max && fd < 65536; fd++) close(fd);
     std::vector<char *> argv;
     for (auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
