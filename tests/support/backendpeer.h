@@ -4,6 +4,7 @@
 // program.
 #pragma once
 
+#include "../e2e/e2eapp.h"
 #include "harness/process.h"
 
 #include <json-c/json.h>
@@ -85,38 +86,11 @@ private:
     std::vector<Msg> msgs_;
 };
 
-// A parsed document; at("a.b.0.c") walks objects and arrays.
-struct Json {
-    json_object *o;
-    explicit Json(const std::string &text) : o(json_tokener_parse(text.c_str())) {}
-    ~Json() { json_object_put(o); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    json_object *at(const std::string &path) const {
-        json_object *cur = o;
-        size_t start = 0;
-        while (cur && !path.empty()) {
-            size_t dot = path.find('.', start);
-            std::string k = path.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
-            if (json_object_is_type(cur, json_type_array))
-                cur = json_object_array_get_idx(cur, std::stoul(k));
-            else if (!json_object_object_get_ex(cur, k.c_str(), &cur))
-                return nullptr;
-            if (dot == std::string::npos) break;
-            start = dot + 1;
-        }
-        return cur;
-    }
-    bool has(const std::string &path) const { return at(path) != nullptr; }
-    std::string str(const std::string &path) const {
-        json_object *v = at(path);
-        return v ? json_object_get_string(v) : "<missing>";
-    }
-    double num(const std::string &path) const {
-        json_object *v = at(path);
-        return v ? json_object_get_double(v) : -99999;
-    }
-    int64_t i64(const std::string &path) const {
+// A parsed document read by path (e2e::Json), with presence and 64-bit reads.
+struct Json : e2e::Json {
+    using e2e::Json::Json;
+    bool has(const char *path) const { return at(path) != nullptr; }
+    int64_t i64(const char *path) const {
         json_object *v = at(path);
         return v ? json_object_get_int64(v) : -99999;
     }
