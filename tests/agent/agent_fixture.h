@@ -38,8 +38,9 @@ inline void writeIdentity(bool registered = true) {
                        "\toption module '1'\n"
                        "\toption NB '1'\n"
                        "\toption band 'eu868'\n");
-    harness::writeFile("/etc/config/korvo",
-                       std::string("config korvo 'korvo'\n\toption registered '") + (registered ? "1" : "0") + "'\n");
+    // An empty endpoint option keeps the host the agent was given.
+    harness::writeFile("/etc/config/korvo", std::string("config korvo 'korvo'\n\toption registered '") +
+                                                (registered ? "1" : "0") + "'\n\toption iotcore_endpoint ''\n");
 }
 
 inline std::string pki(const std::string &name) { return harness::binaryPath("agent/pki/" + name); }

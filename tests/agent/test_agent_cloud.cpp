@@ -18,8 +18,10 @@ using cloudsim::CloudSim;
 
 constexpr int kTlsPort = 8883;
 
-std::vector<std::string> baseArgs() {
-    return {"-f", "-h", "localhost", "-p", std::to_string(kTlsPort), "-c", kCompany};
+std::vector<std::string> baseArgs(bool withPort = true) {
+    std::vector<std::string> args = {"-f", "-h", "localhost", "-c", kCompany};
+    if (withPort) args.insert(args.end(), {"-p", std::to_string(kTlsPort)});
+    return args;
 }
 
 // Shadow update documents the agent sent, as {topic, payload} pairs.
@@ -146,8 +148,10 @@ TEST_F(AgentCloud, SilentAcknowledgementsEndTheProcessWithStatusOne) {
 TEST_F(AgentCloud, WrongKeyMagicGivesNullEncryptionAndNoConfigurationDeltas) {
     ASSERT_TRUE(storeDeviceCredentials());
     writeKeyFile(false);
+    // The port comes from the endpoint file this time.
+    harness::writeFile(kTmpEndpointPath, "{\"port\": " + std::to_string(kTlsPort) + "}");
     Agent agent(10);
-    agent.start(baseArgs());
+    agent.start(baseArgs(false));
     ASSERT_TRUE(harness::waitUntil([&] { return updates(sim).size() >= 2; }, 30s)) << agent.log();
     auto sent = updates(sim);
     EXPECT_EQ(reportedText(sent[0], "encrypt_ver"), "null");
