@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mbedtls/error.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <syslog.h>
 
 namespace {
@@ -58,7 +59,13 @@ int send_bounded(void *ctx, const unsigned char *buf, size_t len) {
         int r = poll(&p, 1, wait);
         if (r == 0 || (r < 0 && errno == EINTR)) return MBEDTLS_ERR_SSL_WANT_WRITE;
     }
-    return mbedtls_net_send(&d->server_fd, buf, len);
+    // MSG_NOSIGNAL: a peer that closed the connection is a send error, never
+    // a SIGPIPE for the whole process.
+    ssize_t n = ::send(d->server_fd.fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return int(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
 int recv_with_timeout(void *ctx, unsigned char *buf, size_t len, uint32_t timeout) {

@@ -54,10 +54,11 @@ bool Mosquitto::start() {
     return launch("listener " + std::to_string(port_) + " 127.0.0.1\n");
 }
 
-std::string Mosquitto::tlsListener(bool requireClientCert) const {
+std::string Mosquitto::tlsListener(bool requireClientCert, bool identityAsUsername) const {
     return "listener " + std::to_string(port_) + " 127.0.0.1\ncafile " + tls_.caFile + "\ncertfile " +
            tls_.certFile + "\nkeyfile " + tls_.keyFile + "\n" +
-           (requireClientCert ? "require_certificate true\n" : "");
+           (requireClientCert ? "require_certificate true\n" : "") +
+           (identityAsUsername ? "use_identity_as_username true\n" : "");
 }
 
 bool Mosquitto::startTls(bool requireClientCert, const std::string &cn) {
@@ -67,10 +68,16 @@ bool Mosquitto::startTls(bool requireClientCert, const std::string &cn) {
 }
 
 bool Mosquitto::startTlsAndPlain(int plainPort, bool requireClientCert, const std::string &cn) {
-    tls_ = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)), cn);
-    if (tls_.caFile.empty()) return false;
+    TlsFiles files = makeTlsFiles(scratchDir("tls-" + std::to_string(port_)), cn);
+    if (files.caFile.empty()) return false;
+    return startTlsAndPlainWith(files, plainPort, requireClientCert, false);
+}
+
+bool Mosquitto::startTlsAndPlainWith(const TlsFiles &files, int plainPort, bool requireClientCert,
+                                     bool identityAsUsername) {
+    tls_ = files;
     // The common tail's allow_anonymous applies to the plain listener.
-    return launch("per_listener_settings true\n" + tlsListener(requireClientCert) +
+    return launch("per_listener_settings true\n" + tlsListener(requireClientCert, identityAsUsername) +
                   "allow_anonymous true\nlistener " + std::to_string(plainPort) + " 127.0.0.1\n");
 }
 

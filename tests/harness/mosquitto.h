@@ -33,6 +33,11 @@ public:
     // with its own settings (per_listener_settings).
     bool startTlsAndPlain(int plainPort, bool requireClientCert = false,
                           const std::string &cn = "127.0.0.1");
+    // The same with certificates made elsewhere (the agent's build-tree
+    // PKI); with identityAsUsername the client certificate's CN becomes the
+    // user name, so the log names the certificate that connected.
+    bool startTlsAndPlainWith(const TlsFiles &files, int plainPort, bool requireClientCert,
+                              bool identityAsUsername);
     // Starts the stopped broker again with the same configuration and certificates.
     bool restart();
     void stop();
@@ -45,7 +50,7 @@ public:
 private:
     bool launch(const std::string &listenerConfig);
     bool spawnBroker();
-    std::string tlsListener(bool requireClientCert) const;
+    std::string tlsListener(bool requireClientCert, bool identityAsUsername = false) const;
     int port_;
     pid_t pid_ = -1;
     std::string dir_;

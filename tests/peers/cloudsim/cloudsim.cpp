@@ -39,6 +39,15 @@ CloudSim::~CloudSim() { stop(); }
 
 bool CloudSim::start() {
     if (!broker_.startTlsAndPlain(plainPort_, true, "localhost")) return false;
+    return startSimulator();
+}
+
+bool CloudSim::startWith(const harness::TlsFiles &tls) {
+    if (!broker_.startTlsAndPlainWith(tls, plainPort_, true, true)) return false;
+    return startSimulator();
+}
+
+bool CloudSim::startSimulator() {
     if (!harness::waitUntil([&] { return harness::tcpAccepts(plainPort_); })) return false;
     harness::writeFile(record_, "");
     sim_ = harness::spawn({python, harness::sourcePath("tests/peers/cloudsim/shadow_sim.py"), "--port",

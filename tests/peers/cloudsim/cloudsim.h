@@ -25,6 +25,9 @@ public:
 
     // Broker and simulator; true once the simulator has subscribed.
     bool start();
+    // The same with given certificates (the agent's build-tree PKI); the
+    // client certificate's CN becomes the user name in the broker's log.
+    bool startWith(const harness::TlsFiles &tls);
     void stop();
 
     harness::Mosquitto &broker() { return broker_; }
@@ -41,6 +44,7 @@ public:
     std::string recordFile() const { return record_; }
 
 private:
+    bool startSimulator();
     int tlsPort_, plainPort_;
     harness::Mosquitto broker_;
     std::string record_;

@@ -8,6 +8,9 @@ parsed document, or {"unparsable": text}). Control messages on "sim/control"
 (JSON) are recorded as {"control": ...} once applied:
   {"mute": true|false}        answer nothing
   {"reject_next": CODE}       reject the next request with that code
+  {"answer": {"shadow": NAME, "mode": MODE}}  how requests to one shadow
+        ("classic" or a named shadow) are answered: "accept" (default),
+        "reject", "silent" or "reject_once" (then "accept")
   {"desire": {"thing", "shadow", "state"}}  the cloud changes desired: version+1 and a delta
   {"replay": {"thing", "shadow"}}           publish the last delta again
   {"publish": {"topic", "payload"}}         publish raw text
@@ -20,6 +23,7 @@ import paho.mqtt.client as mqtt
 
 shadows = {}  # (thing, name) -> {"state": {...}, "version": n, "last_delta": text}
 settings = {"mute": False, "reject_next": None}
+answers = {}  # shadow name ("classic" for the unnamed one) -> answer mode
 
 
 def merge(into, update):
@@ -83,6 +87,13 @@ def main():
         if settings["reject_next"] is not None:
             code, settings["reject_next"] = settings["reject_next"], None
             return reply(base, token, False, {"code": code, "message": "Rejected by the simulator"})
+        mode = answers.get(name or "classic", "accept")
+        if mode == "silent":
+            return
+        if mode in ("reject", "reject_once"):
+            if mode == "reject_once":
+                answers[name or "classic"] = "accept"
+            return reply(base, token, False, {"code": 400, "message": "Rejected by the simulator"})
         if action == "get":
             return reply(base, token, True, {"state": sh["state"], "metadata": metadata(sh["state"]),
                                              "version": sh["version"]})
@@ -122,6 +133,8 @@ def main():
             settings["mute"] = doc["mute"]
         if "reject_next" in doc:
             settings["reject_next"] = doc["reject_next"]
+        if "answer" in doc:
+            answers[doc["answer"]["shadow"]] = doc["answer"]["mode"]
         if "desire" in doc:
             d = doc["desire"]
             sh = shadow(d["thing"], d.get("shadow"))
