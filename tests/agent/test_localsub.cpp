@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <string>
 
@@ -67,8 +69,19 @@ TEST_F(LocalSub, RetainedDocumentsArriveAndARestartDoesNotActOnTheSamePowerOffAg
     publish("sd_health_info", R"({"health":"good"})");
     publish("/system/gps/status", R"({"fix":0})");
 
+    // The worker reads the kept state while the subscriber writes it.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (reading) {
+            free(battery_status_parse());
+            keptText(LOCAL_TEXT_WDT);
+        }
+    });
     ASSERT_EQ(0, local_mqtt_start());
-    ASSERT_TRUE(harness::waitUntil([] { return !keptText(LOCAL_TEXT_GPS).empty(); }));
+    bool arrived = harness::waitUntil([] { return !keptText(LOCAL_TEXT_GPS).empty(); });
+    reading = false;
+    reader.join();
+    ASSERT_TRUE(arrived);
     EXPECT_EQ(1, local_mqtt_connected());
     EXPECT_EQ(kWdtDoc, keptText(LOCAL_TEXT_WDT));
     EXPECT_EQ(R"({"health":"good"})", keptText(LOCAL_TEXT_SD_HEALTH));
