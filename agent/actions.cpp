@@ -140,6 +140,10 @@ void nearby_ap_thread(ThreadArgs args) {
     action_echo_queue(args.action.c_str(), args.cid.c_str(), kScanFailure);
 }
 
+int next_client_token(const action_hooks &h, char *buf, size_t size) {
+    return h.fill_client_token ? h.fill_client_token(buf, size) : shadow_fill_client_token(buf, size);
+}
+
 bool web_url(const char *url) {
     return url && (strncasecmp(url, "http://", 7) == 0 || strncasecmp(url, "https://", 8) == 0);
 }
@@ -302,9 +306,7 @@ int action_echo_build(char *buf, size_t size, const char *action, const char *ci
     if (!buf || size == 0) return -1;
     action_hooks h = hooks();
     char token[ACTION_CLIENT_TOKEN_MAX + 1];
-    int rc = h.fill_client_token ? h.fill_client_token(token, sizeof token)
-                                 : shadow_fill_client_token(token, sizeof token);
-    if (rc != 0) return -1;
+    if (next_client_token(h, token, sizeof token) != 0) return -1;
     const char *company = h.company ? h.company() : "";
     std::string a = escaped(action), c = escaped(company), id = escaped(cid);
     int n;
@@ -535,6 +537,9 @@ void action_callback(const char *value, uint32_t value_len, shadow_key_value *, 
         agent_log(3, "%s: CID Not Found", kFn);
         return;
     }
+    // Without a client token no echo could answer the action.
+    char token[ACTION_CLIENT_TOKEN_MAX + 1];
+    if (next_client_token(h, token, sizeof token) != 0) return;
     const char *action = name.c_str();
     if (name == "ota") {
         if (!h.ota_allowed || h.ota_allowed() != 1) return;

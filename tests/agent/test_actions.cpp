@@ -34,6 +34,7 @@ struct World {
     std::vector<std::string> command_inputs;
     bool password_correct = false;
     int token = 0;
+    bool no_token = false;
 };
 
 World &world() {
@@ -52,6 +53,7 @@ action_hooks worldHooks() {
     h.ota_allowed = [] { return world().ota_allowed; };
     h.company = [] { return "Acme \"Gate\""; };
     h.fill_client_token = [](char *buf, size_t size) {
+        if (world().no_token) return -1;
         std::snprintf(buf, size, "gw-%d", world().token++);
         return 0;
     };
@@ -131,6 +133,7 @@ struct Actions : ::testing::Test {
         w.command_inputs.clear();
         w.password_correct = false;
         w.token = 0;
+        w.no_token = false;
         action_hooks h = worldHooks();
         actions_init(&h, "gw-thing");
         action_echo_clear();
@@ -282,10 +285,13 @@ TEST_F(Actions, ConfigIdsOfTheNetworkServerArePassedThroughAndTheirRepliesEchoed
     EXPECT_EQ("", echoData(echoes[0]));
     EXPECT_EQ("", echoData(echoes[1]));
 
-    // Without a cid or an id nothing is done.
+    // Without a cid, an id or a client token nothing is done.
     dispatch("config", R"({"id":"GetStatus"})", "");
     dispatch("config", R"({"params":{}})");
+    world().no_token = true;
+    dispatch("config", R"({"id":"clearAppDevice"})");
     EXPECT_EQ(0u, action_echo_queued());
+    EXPECT_EQ(3u, world().calls.size());
 }
 
 TEST_F(Actions, NearbyAccessPointsAreEchoedFromTheirThread) {
