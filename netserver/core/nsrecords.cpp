@@ -102,6 +102,7 @@ void moteFree(nsMote *mote)
   nsDlQueueClear(&mote->dlQueue);
   nsMoteGatherFree(mote);
   nsMoteLiveFramesFree(mote);
+  dbMoteForget(mote);
   delete mote;
 }
 

@@ -249,7 +249,7 @@ static void joinAccept(nsMote *mote, const nsRxPacket *best, uint16_t devNonce)
     lwTxConfigApply(&tx, mote, &dl);
     memcpy(dl.gwEui, best->gwEui, NS_EUI_LEN);
     mote->lastSeen = time(nullptr);
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     mdCreateEvent(4, 1, 1, &dl, sizeof dl);
 }
 
@@ -530,9 +530,10 @@ void nsProcessRxFrame(nsMote *mote)
 
     if (!p->macCmdDisable)
         nsParseMacCommand(mote, pkt);
-    // Stored before the application hears of the frame: a crash after the
+    // Stored before the application hears of the frame (the group commits
+    // before the document's event is dispatched): a crash after the
     // document went out must not let the same counter in again.
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     nsForwardAppPayload(mote, pkt, mote->ulDr, 0);
 
     appDownlinkGatherArm(mote);
