@@ -5,16 +5,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbg.h"
 #include "motedb.h"
 
 namespace {
 
+// Chains of records hashed by a key; the buckets double whenever the
+// records outnumber them, so a lookup stays O(1) at any number of devices.
+struct moteIndex {
+  std::vector<nsMote *> buckets = std::vector<nsMote *>(NS_HASH_SIZE);
+  unsigned bits = 8;  // log2 of the bucket count
+  uint32_t count = 0;
+};
+
 struct nsRecordsState {
   dbgModule *dbg;
-  nsMote *byEui[NS_HASH_SIZE];
-  nsMote *byAddr[NS_HASH_SIZE];
+  moteIndex byEui;
+  moteIndex byAddr;     // online devices
   nsApplication *apps;
   nsMcastGroup *groups;
   uint32_t moteCount;
@@ -61,8 +70,69 @@ void listUnlink(T *&head, T *rec, T *T::*next, T *T::*prev)
   rec->*next = rec->*prev = nullptr;
 }
 
-nsMote *&euiChain(const uint8_t *eui) { return S.byEui[eui[0]]; }
-nsMote *&addrChain(uint32_t addr) { return S.byAddr[addr & 0xFF]; }
+// Multiplicative hashing: the top bits of the product mix every key bit,
+// so sequential EUIs and addresses spread evenly.
+size_t euiHash(const uint8_t *eui, unsigned bits)
+{
+  uint64_t v;
+  memcpy(&v, eui, sizeof v);
+  return size_t((v * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+size_t addrHash(uint32_t addr, unsigned bits)
+{
+  return size_t((uint64_t(addr) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+nsMote *&euiChain(const uint8_t *eui) { return S.byEui.buckets[euiHash(eui, S.byEui.bits)]; }
+nsMote *&addrChain(uint32_t addr) { return S.byAddr.buckets[addrHash(addr, S.byAddr.bits)]; }
+
+// Doubles the buckets once the records outnumber them.
+void indexGrow(moteIndex &ix, nsMote *nsMote::*next, nsMote *nsMote::*prev,
+               size_t (*hash)(const nsMote *, unsigned))
+{
+  if (ix.count <= ix.buckets.size())
+    return;
+  std::vector<nsMote *> old(ix.buckets.size() * 2);
+  old.swap(ix.buckets);
+  ix.bits++;
+  for (nsMote *head : old) {
+    for (nsMote *m = head; m;) {
+      nsMote *after = m->*next;
+      listPush(ix.buckets[hash(m, ix.bits)], m, next, prev);
+      m = after;
+    }
+  }
+}
+
+size_t moteEuiHash(const nsMote *m, unsigned bits) { return euiHash(m->cfg.devEui, bits); }
+size_t moteAddrHash(const nsMote *m, unsigned bits) { return addrHash(m->devAddr, bits); }
+
+void euiIndexAdd(nsMote *m)
+{
+  listPush(euiChain(m->cfg.devEui), m, &nsMote::euiNext, &nsMote::euiPrev);
+  S.byEui.count++;
+  indexGrow(S.byEui, &nsMote::euiNext, &nsMote::euiPrev, moteEuiHash);
+}
+
+void euiIndexRemove(nsMote *m)
+{
+  listUnlink(euiChain(m->cfg.devEui), m, &nsMote::euiNext, &nsMote::euiPrev);
+  S.byEui.count--;
+}
+
+void addrIndexAdd(nsMote *m)
+{
+  listPush(addrChain(m->devAddr), m, &nsMote::addrNext, &nsMote::addrPrev);
+  S.byAddr.count++;
+  indexGrow(S.byAddr, &nsMote::addrNext, &nsMote::addrPrev, moteAddrHash);
+}
+
+void addrIndexRemove(nsMote *m)
+{
+  listUnlink(addrChain(m->devAddr), m, &nsMote::addrNext, &nsMote::addrPrev);
+  S.byAddr.count--;
+}
 
 bool appEuiConflict(const nsApplication *rec, const nsApplication *other)
 {
@@ -165,8 +235,8 @@ void nsRecordHooksSet(const nsRecordHooks *hooks)
 
 void nsRecordsInit()
 {
-  for (int i = 0; i < NS_HASH_SIZE; i++) {
-    for (nsMote *m = S.byEui[i]; m;) {
+  for (nsMote *head : S.byEui.buckets) {
+    for (nsMote *m = head; m;) {
       nsMote *next = m->euiNext;
       moteFree(m);
       m = next;
@@ -183,8 +253,8 @@ void nsRecordsInit()
     mcastFree(g);
     g = next;
   }
-  memset(S.byEui, 0, sizeof S.byEui);
-  memset(S.byAddr, 0, sizeof S.byAddr);
+  S.byEui = moteIndex{};
+  S.byAddr = moteIndex{};
   S.apps = nullptr;
   S.groups = nullptr;
   S.moteCount = 0;
@@ -276,8 +346,9 @@ void nsApplicationForEach(nsApplicationCb cb, void *arg)
 
 void nsMoteForEach(nsMoteCb cb, void *arg)
 {
-  for (int i = 0; i < NS_HASH_SIZE; i++) {
-    for (nsMote *m = S.byEui[i]; m;) {
+  // By position: a record the callback adds may reallocate the buckets.
+  for (size_t i = 0; i < S.byEui.buckets.size(); i++) {
+    for (nsMote *m = S.byEui.buckets[i]; m;) {
       nsMote *next = m->euiNext;
       cb(m, arg);
       m = next;
@@ -436,7 +507,7 @@ int nsMoteOnline(nsMote *mote)
   }
   if (nsDevAddrIsNone(mote->devAddr))
     return -1;
-  listPush(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+  addrIndexAdd(mote);
   mote->online = 1;
   return 0;
 }
@@ -444,7 +515,7 @@ int nsMoteOnline(nsMote *mote)
 int nsMoteOffline(nsMote *mote)
 {
   if (mote->online)
-    listUnlink(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+    addrIndexRemove(mote);
   mote->devAddr = NS_DEVADDR_NONE;
   mote->online = 0;
   return 0;
@@ -487,7 +558,7 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
   if (S.hooks.moteInit)
     S.hooks.moteInit(mote);
 
-  listPush(euiChain(mote->cfg.devEui), mote, &nsMote::euiNext, &nsMote::euiPrev);
+  euiIndexAdd(mote);
   listPush(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
   app->moteCount++;
   S.moteCount++;
@@ -603,8 +674,8 @@ int nsMoteRemove(nsMote *mote)
   dbgLog(dbg(), 1, "Remove Device " EUI_FMT " from app %d", EUI_ARGS(mote->cfg.devEui),
          app ? int(app->id) : -1);
   if (mote->online)
-    listUnlink(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
-  listUnlink(euiChain(mote->cfg.devEui), mote, &nsMote::euiNext, &nsMote::euiPrev);
+    addrIndexRemove(mote);
+  euiIndexRemove(mote);
   if (app) {
     listUnlink(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
     app->moteCount--;
