@@ -8,6 +8,7 @@
 #include "adr.h"
 #include "dbg.h"
 #include "lwcrypto.h"
+#include "lwshared.h"
 #include "mac/lwmac.h"
 #include "module.h"
 #include "motedb.h"

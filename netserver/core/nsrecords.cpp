@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dbg.h"
+#include "lwshared.h"
 #include "motedb.h"
 
 namespace {
@@ -41,8 +42,6 @@ dbgModule *dbg()
   return S.dbg;
 }
 
-#define EUI_FMT "%02x%02x%02x%02x%02x%02x%02x%02x"
-#define EUI_ARGS(e) (e)[7], (e)[6], (e)[5], (e)[4], (e)[3], (e)[2], (e)[1], (e)[0]
 
 // Timers of a new record may be armed before their owner set a handler.
 void nsTimerIdle(void *) {}
@@ -402,7 +401,7 @@ nsApplication *nsApplicationAdd(const nsApplication *rec)
   probe.autoAdd = rec->autoAdd;
   memcpy(probe.eui, rec->eui, NS_EUI_LEN);
   if (appEuiTaken(&probe)) {
-    dbgLog(dbg(), 1, "%s : application EUI " EUI_FMT " already used", __func__, EUI_ARGS(rec->eui));
+    dbgLog(dbg(), 1, "%s : application EUI " NS_EUI_FMT " already used", __func__, NS_EUI_ARGS(rec->eui));
     return nullptr;
   }
 
@@ -424,7 +423,7 @@ int nsApplicationUpdate(const nsApplication *rec)
   if (!app)
     return -1;
   if (appEuiTaken(rec)) {
-    dbgLog(dbg(), 1, "%s : application EUI " EUI_FMT " already used", __func__, EUI_ARGS(rec->eui));
+    dbgLog(dbg(), 1, "%s : application EUI " NS_EUI_FMT " already used", __func__, NS_EUI_ARGS(rec->eui));
     return -1;
   }
   appHttpDrop(app);
@@ -458,7 +457,7 @@ void nsApplicationTopicExpand(char *text, const nsApplication *app)
   if (!text || !app)
     return;
   char eui[17];
-  snprintf(eui, sizeof eui, EUI_FMT, EUI_ARGS(app->eui));
+  snprintf(eui, sizeof eui, NS_EUI_FMT, NS_EUI_ARGS(app->eui));
   std::string name(app->name, strnlen(app->name, NS_NAME_LEN));
   const std::pair<const char *, std::string> subst[] = {
       {"{{application_ID}}", std::to_string(app->id)},
@@ -495,7 +494,7 @@ uint32_t nsDevAddrAlloc()
 int nsMoteOnline(nsMote *mote)
 {
   if (mote->online) {
-    dbgLog(dbg(), 0, "%s : mote [" EUI_FMT "] online already !", __func__, EUI_ARGS(mote->cfg.devEui));
+    dbgLog(dbg(), 0, "%s : mote [" NS_EUI_FMT "] online already !", __func__, NS_EUI_ARGS(mote->cfg.devEui));
     return -1;
   }
   if (mote->cfg.joinMode == NS_JOIN_ABP) {
@@ -529,7 +528,7 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
     return nullptr;
   }
   if (nsMoteGetByDevEui(settings->devEui)) {
-    dbgLog(dbg(), 0, "%s : Duplicate device eui " EUI_FMT, __func__, EUI_ARGS(settings->devEui));
+    dbgLog(dbg(), 0, "%s : Duplicate device eui " NS_EUI_FMT, __func__, NS_EUI_ARGS(settings->devEui));
     return nullptr;
   }
   if (settings->joinMode == NS_JOIN_ABP && nsDevAddrIsNone(settings->abpDevAddr)) {
@@ -562,7 +561,7 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
   listPush(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
   app->moteCount++;
   S.moteCount++;
-  dbgLog(dbg(), 1, "Add mote " EUI_FMT " into app-%d", EUI_ARGS(mote->cfg.devEui), int(appId));
+  dbgLog(dbg(), 1, "Add mote " NS_EUI_FMT " into app-%d", NS_EUI_ARGS(mote->cfg.devEui), int(appId));
 
   dbRestoreMoteEntry(mote);
   if (mote->cfg.joinMode == NS_JOIN_ABP) {
@@ -571,8 +570,8 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
     stored.devAddr = NS_DEVADDR_NONE;
     if (dbGetParamABP(&stored) == 0 && !abpStoredMatches(&stored, mote)) {
       // The stored counters belong to another address or keys: start over.
-      dbgLog(dbg(), 1, "%s : mote " EUI_FMT " ABP session changed, frame counters reset", __func__,
-             EUI_ARGS(mote->cfg.devEui));
+      dbgLog(dbg(), 1, "%s : mote " NS_EUI_FMT " ABP session changed, frame counters reset", __func__,
+             NS_EUI_ARGS(mote->cfg.devEui));
       mote->fCntUp = 0;
       mote->upSinceJoin = 0;
       mote->fCntDown = 1;
@@ -596,13 +595,13 @@ nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId)
   nsMoteSettings s{};
   memcpy(s.devEui, devEui, NS_EUI_LEN);
   memcpy(s.appKey, app->key, NS_KEY_LEN);
-  snprintf(s.name, sizeof s.name, "dev_" EUI_FMT, EUI_ARGS(devEui));
+  snprintf(s.name, sizeof s.name, "dev_" NS_EUI_FMT, NS_EUI_ARGS(devEui));
   s.abpDevAddr = NS_DEVADDR_NONE;
   s.moteClass = NS_CLASS_A;
   s.fcntWidth = NS_FCNT_32;
   s.joinMode = NS_JOIN_OTAA;
   s.macVersion = NS_MAC_1_0_2;
-  dbgLog(dbg(), 1, "%s: Auto add Mote " EUI_FMT " to APP %d", __func__, EUI_ARGS(devEui), int(appId));
+  dbgLog(dbg(), 1, "%s: Auto add Mote " NS_EUI_FMT " to APP %d", __func__, NS_EUI_ARGS(devEui), int(appId));
   nsMote *mote = NsAddMote(&s, appId);
   if (mote && S.hooks.autoAddStore)
     S.hooks.autoAddStore(mote, appId);
@@ -671,7 +670,7 @@ int nsMoteRemove(nsMote *mote)
   if (!mote)
     return -1;
   nsApplication *app = mote->app;
-  dbgLog(dbg(), 1, "Remove Device " EUI_FMT " from app %d", EUI_ARGS(mote->cfg.devEui),
+  dbgLog(dbg(), 1, "Remove Device " NS_EUI_FMT " from app %d", NS_EUI_ARGS(mote->cfg.devEui),
          app ? int(app->id) : -1);
   if (mote->online)
     addrIndexRemove(mote);

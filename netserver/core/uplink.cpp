@@ -14,18 +14,6 @@
 #include "nwksrv.h"
 #include "region/region.h"
 
-dbgModule *nsLwDbg()
-{
-    static dbgModule *m = dbgModuleGet("nwkSrv");
-    return m;
-}
-
-bool nsTimerRunning(const evloopTimeout *t)
-{
-    // Constant time: the record holds its own expiry.
-    return evloopTimeoutRemaining(t, nullptr, nullptr) == 0;
-}
-
 static uint32_t le32(const uint8_t *p)
 {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
