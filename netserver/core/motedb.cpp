@@ -93,6 +93,7 @@ struct dbState {
   // commits them at the end of the pass that marked the first.
   std::vector<nsMote *> group;
   evloopTimeout groupTimer;
+  uint32_t opened;  // counts openings: a row digest holds for one only
 };
 
 dbState D;
@@ -648,6 +649,8 @@ struct RowText {
   char channel[2 * DB_CHANNEL_STORAGE + 1], chanMask[25], gateway[17], session0[2 * kSession0Len + 1];
   char rssi[8 * NS_RSSI_BINS + 1], snr[8 * NS_SNR_BINS + 1], dr[8 * NS_DR_BINS + 1];
   char classB[2], pingPeriod[3], pingFreq[9], pingDr[3], beaconFreq[9], devEui[17];
+  uint32_t stats[3];  // bound as integers
+  uint32_t opened;    // the store's opening the row was written in
 };
 
 void rowTextFill(const nsMote *m, RowText &t)
@@ -677,6 +680,10 @@ void rowTextFill(const nsMote *m, RowText &t)
   snprintf(t.pingDr, sizeof t.pingDr, "%02x", m->pingSlotDr);
   snprintf(t.beaconFreq, sizeof t.beaconFreq, "%08x", m->beaconFreq);
   tarndEuiToStr(m->cfg.devEui, t.devEui, sizeof t.devEui);
+  t.stats[0] = m->statUplink;
+  t.stats[1] = m->statDownlink;
+  t.stats[2] = m->statLost;
+  t.opened = D.opened;
 }
 
 // Writes the device's whole row (inserting it first when it has none); 0 or -1.
@@ -694,8 +701,16 @@ int writeRow(nsMote *m)
     logFailure("dbUpdateMoteEntry", __LINE__, kUpdateSql);
     return -1;
   }
-  RowText t;
+  RowText t{};
   rowTextFill(m, t);
+  // Most answers change nothing the row holds: such a write is skipped.
+  uint64_t digest = 1469598103934665603ull;  // FNV-1a
+  for (const unsigned char c : std::string_view(reinterpret_cast<const char *>(&t), sizeof t))
+    digest = (digest ^ c) * 1099511628211ull;
+  digest |= 1;  // never 0, the value for "unknown"
+  if (digest == m->storedDigest)
+    return 0;
+  m->storedDigest = 0;
   sqlite3_stmt *st = D.updateStmt;
   int i = 0;
   auto text = [&](const char *v) { sqlite3_bind_text(st, ++i, v, -1, SQLITE_STATIC); };
@@ -710,9 +725,9 @@ int writeRow(nsMote *m)
   text("00");
   text(t.gateway);
   text(t.session0);
-  sqlite3_bind_int64(st, ++i, m->statUplink);
-  sqlite3_bind_int64(st, ++i, m->statDownlink);
-  sqlite3_bind_int64(st, ++i, m->statLost);
+  sqlite3_bind_int64(st, ++i, t.stats[0]);
+  sqlite3_bind_int64(st, ++i, t.stats[1]);
+  sqlite3_bind_int64(st, ++i, t.stats[2]);
   text(t.rssi);
   text(t.snr);
   text(t.dr);
@@ -735,6 +750,7 @@ int writeRow(nsMote *m)
     logFailure("dbUpdateMoteEntry", __LINE__, kUpdateSql);
     return -1;
   }
+  m->storedDigest = digest;
   return 0;
 }
 
@@ -786,9 +802,12 @@ int commitGroup(const nsMote *watch)
     dbgLog(dbg(), 0, "%s: COMMIT of %zu rows: %s", "dbCommitGroup", rows.size(), err ? err : "");
     sqlite3_free(err);
     execRaw("ROLLBACK;", nullptr);
-    // Rows inserted in the lost transaction are not there.
+    // Rows inserted in the lost transaction are not there, and the others
+    // hold what they held before.
     for (nsMote *m : inserted)
       m->stored = 0;
+    for (nsMote *m : rows)
+      m->storedDigest = 0;
     return -1;
   }
   return rc;
@@ -936,6 +955,7 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
     dbgLog(dbg(), 0, "%s: journal mode: %s", __func__, err ? err : "");
   sqlite3_free(err);
   D.open = true;
+  D.opened++;
   mdDispatchGuardSet(dispatchGuard);
   return 0;
 }
@@ -1048,6 +1068,7 @@ int dbRestoreMoteEntry(nsMote *m)
 {
   // Reads see what the group has marked.
   commitGroup(nullptr);
+  m->storedDigest = 0;
   if (selectMote(__func__, __LINE__, m, false) != 0)
     return -1;
   m->stored = 1;
