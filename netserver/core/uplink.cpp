@@ -329,10 +329,15 @@ static void dataPath(const nsRxPacket *in, const lwFrameView &v)
         st->uplinksDropped++;
         return;
     }
+    // Another gateway's copy of the frame being gathered carries the same
+    // bytes, whose MIC was checked with the same key.
+    const bool sameAsGathered = mote->best && mote->best->pkt.size == pkt.size &&
+                                memcmp(mote->best->pkt.payload, pkt.payload, pkt.size) == 0;
     uint32_t mic = 0;
-    if (lwComputeMic(mote->nwkSKey, pkt.payload, pkt.size - 4u, v.devAddr, LW_DIR_UP, pkt.fcnt,
-                     &mic) != 0 ||
-        mic != le32(pkt.payload + pkt.size - 4)) {
+    if (!sameAsGathered &&
+        (lwComputeMic(mote->nwkSKey, pkt.payload, pkt.size - 4u, v.devAddr, LW_DIR_UP, pkt.fcnt,
+                      &mic) != 0 ||
+         mic != le32(pkt.payload + pkt.size - 4))) {
         dbgLog(nsLwDbg(), dbgLevelInfo, "%s: data mic check failed", "nsEventUplinkRcvCB");
         st->uplinksDropped++;
         return;
