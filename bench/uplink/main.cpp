@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -77,6 +78,8 @@ struct Options {
     double waitS = 30;           // for the daemon to answer at all
     int pid = 0, brokerPid = 0;  // sampled for CPU and memory when given
     std::string json;            // result file
+    int threads = 3;             // sending threads of the generator
+    double seconds = 3;          // broker: length of the measurement
 };
 
 [[noreturn]] void usage() {
@@ -85,7 +88,9 @@ struct Options {
             "       uplink-bench run [--devices N] [--active M] [--gateways G] [--port P]\n"
             "                        [--broker-port P] [--rates R1,R2,...] [--step-s S] [--gap-ms MS]\n"
             "                        [--window-ms MS] [--wait-s S] [--pid PID] [--broker-pid PID]\n"
-            "                        [--json FILE]\n");
+            "                        [--json FILE] [--threads T]\n"
+            "       uplink-bench startup [--port P] [--pid PID] [--wait-s S]\n"
+            "       uplink-bench broker [--broker-port P] [--seconds S]\n");
     exit(2);
 }
 
@@ -107,6 +112,8 @@ Options parse(int argc, char **argv) {
         else if (a == "--pid") o.pid = atoi(v);
         else if (a == "--broker-pid") o.brokerPid = atoi(v);
         else if (a == "--json") o.json = v;
+        else if (a == "--threads") o.threads = atoi(v);
+        else if (a == "--seconds") o.seconds = atof(v);
         else if (a == "--rates") {
             std::stringstream ss(v);
             std::string r;
@@ -117,7 +124,9 @@ Options parse(int argc, char **argv) {
     }
     if (o.active == 0 || o.active > o.devices) o.active = o.devices;
     if (o.rates.empty()) o.rates = {500, 1000, 2000, 5000, 10000, 20000};
-    if (o.devices == 0 || o.gateways < 1 || o.gateways > 8 || o.stepS <= 0 || o.stepS > 60) usage();
+    if (o.devices == 0 || o.gateways < 1 || o.gateways > 8 || o.stepS <= 0 || o.stepS > 60 || o.threads < 1 ||
+        o.threads > 16 || o.seconds <= 0)
+        usage();
     return o;
 }
 
@@ -469,6 +478,7 @@ class Load {
 public:
     Load(const Options &o) : o_(o), tracker_(o.devices), fcnt_(o.devices, 0), devs_(o.devices) {
         for (uint32_t i = 0; i < o.devices; i++) devs_[i] = lwdev::identity(i);
+        for (int t = 0; t < o.threads; t++) builders_.push_back(std::make_unique<lwdev::FrameBuilder>());
     }
 
     int run() {
@@ -487,9 +497,10 @@ public:
         long hwmIdle = statusKb(o_.pid, "VmHWM");
         std::string load0 = loadAverage();
 
-        // Every device once, so that first-uplink work does not fall into a step.
+        // Every device once, so that first-uplink work does not fall into a
+        // step (within about 20 s, however many devices).
         double cap = o_.active * 1000.0 / o_.gapMs;
-        report(step("prime", std::min(cap, 1000.0), o_.active));
+        report(step("prime", std::min(cap, std::max(1000.0, o_.active / 20.0)), o_.active));
         const StepResult *best = nullptr;
         std::vector<StepResult> done;
         int failures = 0;
@@ -519,7 +530,18 @@ public:
                    "beyond the %.0f ms window: p50 %.1f ms, p99 %.1f ms\n",
                    best->achieved(), best->achieved() * double(fw.size()), o_.active, o_.devices, fw.size(), o_.windowMs,
                    best->pct(50) - o_.windowMs, best->pct(99) - o_.windowMs);
-        else
+        if (best && best->cpu >= 0)
+            printf("RESULT daemon CPU %.1f us per uplink at %.0f uplinks/s (%.0f%% of one core, waiting for a CPU %.0f%%)\n",
+                   best->cpu * 1e6 / best->achieved(), best->achieved(), 100 * best->cpu, 100 * best->runDelay);
+        if (best)
+            // The generator's own CPU per frame over its threads: how far it
+            // could go before it became the limit.
+            printf("RESULT generator: %d threads, %.1f us CPU per uplink (%.0f%% of %d cores), headroom %.1fx "
+                   "(about %.0f uplinks/s), worst lag %.1f ms\n",
+                   o_.threads, best->ownCpu * 1e6 / best->achieved(), 100 * best->ownCpu, o_.threads,
+                   best->ownCpu > 0 ? o_.threads / best->ownCpu : 0.0,
+                   best->ownCpu > 0 ? best->achieved() * o_.threads / best->ownCpu : 0.0, best->maxLateMs);
+        if (!best)
             printf("RESULT no step was sustained\n");
         if (o_.pid > 0)
             printf("RESULT daemon memory: VmHWM %ld kB (after the probe %ld kB), VmRSS %ld kB at the end\n", hwm,
@@ -565,9 +587,9 @@ private:
         return false;
     }
 
-    void sendFrame(uint32_t dev, int s) {
+    void sendFrame(uint32_t dev, int s, int thread = 0) {
         uint32_t fcnt = ++fcnt_[dev];
-        Bytes phy = builder_.dataUp(devs_[dev], fcnt, kFPort, lwdev::payloadFor(dev, fcnt));
+        Bytes phy = builders_[size_t(thread)]->dataUp(devs_[dev], fcnt, kFPort, lwdev::payloadFor(dev, fcnt));
         pktfwd::Rxpk pk;
         pk.phy = std::move(phy);
         pk.freq = 868.1 + 0.2 * double(fcnt % 3);
@@ -612,20 +634,34 @@ private:
         double wait0 = runDelaySeconds(o_.pid);
         double cpu0 = cpuSeconds(o_.pid), bcpu0 = cpuSeconds(o_.brokerPid), own0 = ownCpuSeconds();
         int64_t t0 = nowNs() + 10000000, period = int64_t(1e9 / rate);
-        // After a lag (the generator is a process like any other) it catches
-        // up at twice the rate at most: a burst of its own making would
-        // overflow the server's socket and be counted against the server.
-        int64_t maxLate = 0, last = 0;
-        for (long k = 0; k < frames; k++) {
-            int64_t due = std::max(t0 + k * period, last + period / 2), now = nowNs();
-            if (now < due)
-                sleepUntilNs(due);
-            else
-                maxLate = std::max(maxLate, now - (t0 + k * period));
-            last = nowNs();
-            sendFrame(cursor_, s);
-            cursor_ = (cursor_ + 1) % o_.active;
-        }
+        // Frame k goes to device (first + k) mod active from thread k mod T,
+        // so no two threads share a device while there are more devices
+        // than threads. After a lag (the generator is a process like any
+        // other) a thread catches up at twice its rate at most: a burst of
+        // its own making would overflow the server's socket and be counted
+        // against the server.
+        const int threads = o_.threads;
+        const uint32_t first = cursor_;
+        std::vector<int64_t> lateOf(size_t(threads), 0);
+        auto sender = [&](int t) {
+            int64_t last = 0, tperiod = period * threads;
+            for (long k = t; k < frames; k += threads) {
+                int64_t sched = t0 + k * period;
+                int64_t due = std::max(sched, last + tperiod / 2), now = nowNs();
+                if (now < due)
+                    sleepUntilNs(due);
+                else
+                    lateOf[size_t(t)] = std::max(lateOf[size_t(t)], now - sched);
+                last = nowNs();
+                sendFrame(uint32_t((first + uint64_t(k)) % o_.active), s, t);
+            }
+        };
+        std::vector<std::thread> senders;
+        for (int t = 1; t < threads; t++) senders.emplace_back(sender, t);
+        sender(0);
+        for (auto &th : senders) th.join();
+        cursor_ = uint32_t((first + uint64_t(frames)) % o_.active);
+        int64_t maxLate = *std::max_element(lateOf.begin(), lateOf.end());
         int64_t t1 = nowNs();
         sending = false;
         sampler.join();
@@ -703,14 +739,106 @@ private:
 
     const Options &o_;
     Tracker tracker_;
-    lwdev::FrameBuilder builder_;
+    std::vector<std::unique_ptr<lwdev::FrameBuilder>> builders_;  // one per sending thread
     std::vector<uint32_t> fcnt_;
     std::vector<lwdev::Identity> devs_;
     Forwarders *fw_ = nullptr;
     uint32_t cursor_ = 0;
-    long pushes_ = 0;
+    std::atomic<long> pushes_{0};
     bool header_ = false;
 };
+
+// ---- start-up and the broker's own ceiling ----------------------------------
+
+// PULL_DATA every 10 ms from the moment the daemon was started (this runs
+// right after it) until the first PULL_ACK: how soon a gateway is served.
+int startup(const Options &o) {
+    int64_t t0 = nowNs();
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(o.port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        fprintf(stderr, "uplink-bench: socket: %s\n", strerror(errno));
+        return 1;
+    }
+    const int64_t end = t0 + int64_t(o.waitS * 1e9);
+    uint16_t tok = 1;
+    while (nowNs() < end) {
+        Bytes b = pktfwd::Peer::header(pktfwd::PULL_DATA, uint8_t(tok >> 8), uint8_t(tok), true, kGatewayEuiBase);
+        tok++;
+        if (::send(fd, b.data(), b.size(), 0) < 0 && errno != ECONNREFUSED) break;
+        pollfd pf{fd, POLLIN, 0};
+        if (poll(&pf, 1, 10) <= 0) continue;
+        uint8_t buf[64];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n >= 4 && buf[3] == pktfwd::PULL_ACK) {
+            double ms = double(nowNs() - t0) / 1e6;
+            close(fd);
+            printf("RESULT start-up: first PULL_ACK %.0f ms after the start; VmRSS %ld kB, VmHWM %ld kB then\n", ms,
+                   statusKb(o.pid, "VmRSS"), statusKb(o.pid, "VmHWM"));
+            return 0;
+        }
+    }
+    close(fd);
+    printf("RESULT start-up: no PULL_ACK within %.0f s\n", o.waitS);
+    return 1;
+}
+
+// One publisher and one subscriber, documents of an uplink's size, at most
+// a window of them unanswered: what the broker carries without the daemon.
+int brokerCeiling(const Options &o) {
+    mosquitto_lib_init();
+    struct Counter {
+        std::atomic<long> got{0};
+        std::atomic<bool> subscribed{false};
+    } c;
+    mosquitto *sub = mosquitto_new("uplink-bench-ceiling-sub", true, &c);
+    mosquitto *pub = mosquitto_new("uplink-bench-ceiling-pub", true, nullptr);
+    if (!sub || !pub) return 1;
+    mosquitto_subscribe_callback_set(sub, [](mosquitto *, void *self, int, int, const int *) {
+        static_cast<Counter *>(self)->subscribed = true;
+    });
+    mosquitto_message_callback_set(sub, [](mosquitto *, void *self, const mosquitto_message *) {
+        static_cast<Counter *>(self)->got++;
+    });
+    if (mosquitto_connect(sub, "127.0.0.1", o.brokerPort, 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_connect(pub, "127.0.0.1", o.brokerPort, 30) != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "uplink-bench: cannot connect to the broker\n");
+        return 1;
+    }
+    mosquitto_subscribe(sub, nullptr, "application/+/device/+/rx", 0);
+    mosquitto_loop_start(sub);
+    mosquitto_loop_start(pub);
+    int64_t until = nowNs() + 10000000000LL;
+    while (!c.subscribed && nowNs() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string doc(560, 'x');
+    constexpr long kWindow = 2000;
+    long sent = 0;
+    int64_t t0 = nowNs(), end = t0 + int64_t(o.seconds * 1e9);
+    while (nowNs() < end) {
+        if (sent - c.got >= kWindow) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        mosquitto_publish(pub, nullptr, "application/1/device/70b3d57e00000000/rx", int(doc.size()), doc.data(), 0,
+                          false);
+        sent++;
+    }
+    double s = double(nowNs() - t0) / 1e9;
+    long got = c.got;
+    printf("RESULT broker ceiling: %.0f documents/s from one publisher to one subscriber (%zu bytes, %.1f s)\n",
+           double(got) / s, doc.size(), s);
+    mosquitto_disconnect(pub);
+    mosquitto_disconnect(sub);
+    mosquitto_loop_stop(pub, true);
+    mosquitto_loop_stop(sub, true);
+    mosquitto_destroy(pub);
+    mosquitto_destroy(sub);
+    mosquitto_lib_cleanup();
+    return 0;
+}
 
 }  // namespace
 
@@ -721,6 +849,8 @@ int main(int argc, char **argv) {
         Options o = parse(argc, argv);
         if (cmd == "sql") return printSql(o);
         if (cmd == "run") return Load(o).run();
+        if (cmd == "startup") return startup(o);
+        if (cmd == "broker") return brokerCeiling(o);
     } catch (const std::exception &e) {
         fprintf(stderr, "uplink-bench: %s\n", e.what());
         return 1;

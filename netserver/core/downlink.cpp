@@ -8,6 +8,7 @@
 #include "adr.h"
 #include "dbg.h"
 #include "lwcrypto.h"
+#include "lwshared.h"
 #include "mac/lwmac.h"
 #include "module.h"
 #include "motedb.h"
@@ -247,7 +248,7 @@ void nsMoteSendDownlink(nsMote *mote, nsGwDownlink *dl)
     mote->fCntDown++;
     if (mote->cfg.fcntWidth == NS_FCNT_16)
         mote->fCntDown &= 0xFFFF;
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     mdCreateEvent(4, 1, 1, dl, sizeof *dl);
     dbgLog(nsLwDbg(), dbgLevelInfo, "%08x send downlink via gw " NS_EUI_FMT, mote->devAddr,
            NS_EUI_ARGS(dl->gwEui));
@@ -305,7 +306,7 @@ void nsClassAProcessDataDown(nsMote *mote)
     if (!lwParams.macCmdDisable)
         lwDevStatusReq(mote);
     nsMoteSheduleClassATx(mote);
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +368,7 @@ void nsMoteSheduleClassBTx(nsMote *mote)
     nsGwDownlink dl{};
     if (lwDataDownComplete(mote, &dl, &tx)) {
         nsMoteSendDownlink(mote, &dl);
-        dbUpdateMoteEntry(mote);
+        dbUpdateMoteEntryGrouped(mote);
     }
 }
 
@@ -449,7 +450,7 @@ void nsMoteSheduleClassCTx(nsMote *mote)
         return;
     }
     nsMoteSendDownlink(mote, &dl);
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     nsMoteReSheduleClassCTx(mote);
 }
 

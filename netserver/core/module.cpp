@@ -39,6 +39,7 @@ struct mdState {
 };
 
 mdState mdS;
+void (*mdGuard)(void);  // outside mdS: mdInit keeps it
 
 // Programming errors: report where and why, then end the process.
 [[noreturn]] __attribute__((format(printf, 4, 5))) void
@@ -160,6 +161,8 @@ void mdServeOne(int Priority)
 // it for ever; a long queue is drained down to threshold - margin at once.
 void mdEventDispatch(void *)
 {
+    if (mdGuard)
+        mdGuard();
     bool earlierBusy = false, workLeft = false;
     for (int p = 0; p < mdEventPriority_MaxNum; p++) {
         if (!mdS.head[p])
@@ -292,6 +295,11 @@ extern "C" int mdCreateEvent(int ModuleID, int Priority, int EventID, const void
            mdS.queueLen[Priority]);
     evloopTimeoutRegister(&mdS.dispatchTimer, 0, 0);
     return 0;
+}
+
+extern "C" void mdDispatchGuardSet(void (*guard)(void))
+{
+    mdGuard = guard;
 }
 
 extern "C" const mdEventStat *mdEventStatGet(int ModuleID, int EventID)

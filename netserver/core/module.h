@@ -44,6 +44,11 @@ int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *Data, uin
 void mdListenInitCBRegister(int ModuleID, mdInitCB CB);
 void mdListenInitCBRun(void);
 
+// Runs before every dispatch (NULL: nothing). Whatever an event's listeners
+// send out may depend on state its producer has not yet made durable; the
+// guard makes it so first. Kept across mdInit.
+void mdDispatchGuardSet(void (*guard)(void));
+
 // Statistics of an entry, or NULL when the module or event has no table.
 const mdEventStat *mdEventStatGet(int ModuleID, int EventID);
 // Number of events waiting at a priority.

@@ -22,6 +22,7 @@
 #include "dbg.h"
 #include "evloop.h"
 #include "internal.h"
+#include "module.h"
 #include "nsrecords.h"
 #include "tarnd.h"
 
@@ -87,6 +88,12 @@ struct dbState {
   // Compiled statements by SQL text: every device's session is written after
   // each uplink, and compiling the text each time cost as much as running it.
   std::unordered_map<std::string, sqlite3_stmt *> stmts;
+  sqlite3_stmt *updateStmt;  // the session row's UPDATE, the one hot statement
+  // Devices whose rows the next group commit writes, and the timeout that
+  // commits them at the end of the pass that marked the first.
+  std::vector<nsMote *> group;
+  evloopTimeout groupTimer;
+  uint32_t opened;  // counts openings: a row digest holds for one only
 };
 
 dbState D;
@@ -100,16 +107,17 @@ dbgModule *dbg()
 
 // ---- encodings -------------------------------------------------------------
 
-std::string hexLower(const uint8_t *bytes, size_t n)
+
+// Lowercase hex of `n` bytes into `out` (2n + 1 bytes).
+char *hexInto(char *out, const uint8_t *bytes, size_t n)
 {
   static const char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(n * 2);
   for (size_t i = 0; i < n; i++) {
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 0xF];
+    out[2 * i] = digits[bytes[i] >> 4];
+    out[2 * i + 1] = digits[bytes[i] & 0xF];
   }
-  return s;
+  out[2 * n] = '\0';
+  return out;
 }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
@@ -121,6 +129,13 @@ std::string fmt(const char *f, ...)
   vsnprintf(buf, sizeof buf, f, ap);
   va_end(ap);
   return buf;
+}
+
+std::string hexLower(const uint8_t *bytes, size_t n)
+{
+  std::string s(n * 2, '\0');
+  hexInto(s.data(), bytes, n);
+  return s;
 }
 
 std::string euiText(const uint8_t eui[8])
@@ -138,15 +153,21 @@ void put32(uint8_t *p, uint32_t v)
 
 uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
-std::string encodeChannels(const nsMote *m)
+void rawChannels(const nsMote *m, uint8_t (&raw)[DB_CHANNEL_STORAGE])
 {
-  uint8_t raw[DB_CHANNEL_STORAGE] = {};
+  memset(raw, 0, sizeof raw);
   for (int i = 0; i < NS_MOTE_CHANNELS; i++) {
     uint8_t *p = raw + 7 * i;
     put32(p, m->channels[i].freq);
     p[4] = m->channels[i].drRange;
     p[5] = m->channels[i].flags;
   }
+}
+
+std::string encodeChannels(const nsMote *m)
+{
+  uint8_t raw[DB_CHANNEL_STORAGE];
+  rawChannels(m, raw);
   return hexLower(raw, sizeof raw);
 }
 
@@ -160,9 +181,9 @@ void decodeChannels(nsMote *m, const uint8_t *raw, int n)
   }
 }
 
-std::string encodeSession0(const nsMote *m)
+void rawSession0(const nsMote *m, uint8_t (&raw)[kSession0Len])
 {
-  uint8_t raw[kSession0Len] = {};
+  memset(raw, 0, sizeof raw);
   raw[0] = m->dr;
   raw[1] = m->txPowerIdx;
   raw[2] = m->rx1DrOffset;
@@ -173,6 +194,12 @@ std::string encodeSession0(const nsMote *m)
   put32(raw + 7, m->rx2Freq);
   put32(raw + 11, m->rxDelay1);
   raw[15] = m->upSinceJoin ? kSession0UpSinceJoin : 0;
+}
+
+std::string encodeSession0(const nsMote *m)
+{
+  uint8_t raw[kSession0Len];
+  rawSession0(m, raw);
   return hexLower(raw, sizeof raw);
 }
 
@@ -191,12 +218,20 @@ void decodeSession0(nsMote *m, const uint8_t *raw, int n)
 }
 
 template <size_t N>
-std::string encodeBins(const uint32_t (&bins)[N])
+char *binsInto(char *out, const uint32_t (&bins)[N])
 {
   uint8_t raw[N * 4];
   for (size_t i = 0; i < N; i++)
     put32(raw + 4 * i, bins[i]);
-  return hexLower(raw, sizeof raw);
+  return hexInto(out, raw, sizeof raw);
+}
+
+template <size_t N>
+std::string encodeBins(const uint32_t (&bins)[N])
+{
+  std::string s(N * 8, '\0');
+  binsInto(s.data(), bins);
+  return s;
 }
 
 template <size_t N>
@@ -344,14 +379,20 @@ void closeWork()
   for (auto &entry : D.stmts)
     sqlite3_finalize(entry.second);
   D.stmts.clear();
+  sqlite3_finalize(D.updateStmt);
+  D.updateStmt = nullptr;
   sqlite3_close(D.db);
   D.db = nullptr;
 }
 
 int openWork()
 {
-  if (sqlite3_open(D.workPath.c_str(), &D.db) == SQLITE_OK)
+  if (sqlite3_open(D.workPath.c_str(), &D.db) == SQLITE_OK) {
+    // A reader of the file (the backup copy, a shell) holds it only briefly;
+    // a commit waits for it rather than losing the group.
+    sqlite3_busy_timeout(D.db, 2000);
     return 0;
+  }
   sqlite3_close(D.db);
   D.db = nullptr;
   return -1;
@@ -577,6 +618,212 @@ std::vector<std::string> selectColumn(const char *func, int line, const char *sq
 
 }  // namespace
 
+namespace {
+
+constexpr const char *kUpdateSql =
+    "UPDATE moteTable SET DevAddr = ?, NwksKey = ?, AppsKey = ?, fCntUp = ?, fCntDown = ?, "
+    "LastSeen = ?, Channel = ?, ChanMask = ?, ChanMaskCtrl = ?, GatewayID = ?, MoteSession0 = ?, "
+    "MoteStatUplink = ?, MoteStatDownlink = ?, MoteStatLost = ?, MoteStatRSSI = ?, "
+    "MoteStatSNR = ?, MoteStatDR = ?, ClassBEnable = ?, ClassBPingSlotPeriod = ?, "
+    "ClassBPingSlotFreq = ?, ClassBPingSlotDr = ?, ClassBBeaconFreq = ? WHERE DevEUI = ? ";
+
+// The row is new: inserted with the columns a first session has.
+int insertRow(nsMote *m)
+{
+  return DB_EXEC(
+      "INSERT INTO moteTable (DevEUI, DevAddr, NwksKey, AppsKey, fCntUp, fCntDown, LastSeen, "
+      "Channel, ChanMask, ChanMaskCtrl, GatewayID, MoteSession0, MoteStatUplink, "
+      "MoteStatDownlink, MoteStatLost, MoteStatRSSI, MoteStatSNR, MoteStatDR, ClassBEnable) "
+      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
+      euiText(m->cfg.devEui), fmt("%08x", m->devAddr), hexLower(m->nwkSKey, NS_KEY_LEN),
+      hexLower(m->appSKey, NS_KEY_LEN), fmt("%08x", m->fCntUp), fmt("%08x", m->fCntDown),
+      fmt("%08x", uint32_t(m->lastSeen)), encodeChannels(m), encodeChanMask(m), "00",
+      euiText(m->bestGwEui), encodeSession0(m), int64_t(0), int64_t(0), int64_t(0),
+      encodeBins(m->histRssi), encodeBins(m->histSnr), encodeBins(m->histDr), "0");
+}
+
+// The texts of one session row, formatted on the stack: this runs for every
+// uplink and must not allocate.
+struct RowText {
+  char devAddr[9], nwkSKey[33], appSKey[33], fCntUp[9], fCntDown[9], lastSeen[9];
+  char channel[2 * DB_CHANNEL_STORAGE + 1], chanMask[25], gateway[17], session0[2 * kSession0Len + 1];
+  char rssi[8 * NS_RSSI_BINS + 1], snr[8 * NS_SNR_BINS + 1], dr[8 * NS_DR_BINS + 1];
+  char classB[2], pingPeriod[3], pingFreq[9], pingDr[3], beaconFreq[9], devEui[17];
+  uint32_t stats[3];  // bound as integers
+  uint32_t opened;    // the store's opening the row was written in
+};
+
+void rowTextFill(const nsMote *m, RowText &t)
+{
+  snprintf(t.devAddr, sizeof t.devAddr, "%08x", m->devAddr);
+  hexInto(t.nwkSKey, m->nwkSKey, NS_KEY_LEN);
+  hexInto(t.appSKey, m->appSKey, NS_KEY_LEN);
+  snprintf(t.fCntUp, sizeof t.fCntUp, "%08x", m->fCntUp);
+  snprintf(t.fCntDown, sizeof t.fCntDown, "%08x", m->fCntDown);
+  snprintf(t.lastSeen, sizeof t.lastSeen, "%08x", uint32_t(m->lastSeen));
+  uint8_t channels[DB_CHANNEL_STORAGE];
+  rawChannels(m, channels);
+  hexInto(t.channel, channels, sizeof channels);
+  snprintf(t.chanMask, sizeof t.chanMask, "%04x%04x%04x%04x%04x%04x", m->chanMask[0],
+           m->chanMask[1], m->chanMask[2], m->chanMask[3], m->chanMask[4], m->chanMask[5]);
+  tarndEuiToStr(m->bestGwEui, t.gateway, sizeof t.gateway);
+  uint8_t session0[kSession0Len];
+  rawSession0(m, session0);
+  hexInto(t.session0, session0, sizeof session0);
+  binsInto(t.rssi, m->histRssi);
+  binsInto(t.snr, m->histSnr);
+  binsInto(t.dr, m->histDr);
+  t.classB[0] = m->classBActive ? '1' : '0';
+  t.classB[1] = '\0';
+  snprintf(t.pingPeriod, sizeof t.pingPeriod, "%02x", m->pingSlotPeriod);
+  snprintf(t.pingFreq, sizeof t.pingFreq, "%08x", m->pingSlotFreq);
+  snprintf(t.pingDr, sizeof t.pingDr, "%02x", m->pingSlotDr);
+  snprintf(t.beaconFreq, sizeof t.beaconFreq, "%08x", m->beaconFreq);
+  tarndEuiToStr(m->cfg.devEui, t.devEui, sizeof t.devEui);
+  t.stats[0] = m->statUplink;
+  t.stats[1] = m->statDownlink;
+  t.stats[2] = m->statLost;
+  t.opened = D.opened;
+}
+
+// Writes the device's whole row (inserting it first when it has none); 0 or -1.
+int writeRow(nsMote *m)
+{
+  if (!m->stored) {
+    if (insertRow(m) != 0)
+      return -1;
+    m->stored = 1;
+  }
+  if (!D.updateStmt &&
+      sqlite3_prepare_v2(D.db, kUpdateSql, -1, &D.updateStmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(D.updateStmt);
+    D.updateStmt = nullptr;
+    logFailure("dbUpdateMoteEntry", __LINE__, kUpdateSql);
+    return -1;
+  }
+  RowText t{};
+  rowTextFill(m, t);
+  // Most answers change nothing the row holds: such a write is skipped.
+  uint64_t digest = 1469598103934665603ull;  // FNV-1a
+  for (const unsigned char c : std::string_view(reinterpret_cast<const char *>(&t), sizeof t))
+    digest = (digest ^ c) * 1099511628211ull;
+  digest |= 1;  // never 0, the value for "unknown"
+  if (digest == m->storedDigest)
+    return 0;
+  m->storedDigest = 0;
+  sqlite3_stmt *st = D.updateStmt;
+  int i = 0;
+  auto text = [&](const char *v) { sqlite3_bind_text(st, ++i, v, -1, SQLITE_STATIC); };
+  text(t.devAddr);
+  text(t.nwkSKey);
+  text(t.appSKey);
+  text(t.fCntUp);
+  text(t.fCntDown);
+  text(t.lastSeen);
+  text(t.channel);
+  text(t.chanMask);
+  text("00");
+  text(t.gateway);
+  text(t.session0);
+  sqlite3_bind_int64(st, ++i, t.stats[0]);
+  sqlite3_bind_int64(st, ++i, t.stats[1]);
+  sqlite3_bind_int64(st, ++i, t.stats[2]);
+  text(t.rssi);
+  text(t.snr);
+  text(t.dr);
+  text(t.classB);
+  text(t.pingPeriod);
+  text(t.pingFreq);
+  text(t.pingDr);
+  text(t.beaconFreq);
+  text(t.devEui);
+  if (dbg()->level >= dbgLevelDebug) {
+    char *expanded = sqlite3_expanded_sql(st);
+    dbgLog(dbg(), dbgLevelDebug, "%s : SQL %s", "dbUpdateMoteEntry", expanded ? expanded : kUpdateSql);
+    sqlite3_free(expanded);
+  }
+  const int rc = sqlite3_step(st);
+  // Reset at once: the stack texts go away, and no key stays bound.
+  sqlite3_reset(st);
+  sqlite3_clear_bindings(st);
+  if (rc != SQLITE_DONE) {
+    logFailure("dbUpdateMoteEntry", __LINE__, kUpdateSql);
+    return -1;
+  }
+  m->storedDigest = digest;
+  return 0;
+}
+
+void groupMark(nsMote *m)
+{
+  if (m->storeGrouped)
+    return;
+  m->storeGrouped = 1;
+  if (D.group.empty())
+    evloopTimeoutRegister(&D.groupTimer, 0, 0);
+  D.group.push_back(m);
+}
+
+// Writes the marked rows in one transaction; -1 when the commit failed or
+// `watch`'s own row could not be written.
+int commitGroup(const nsMote *watch)
+{
+  if (D.group.empty())
+    return 0;
+  evloopTimeoutCancel(&D.groupTimer);
+  std::vector<nsMote *> rows;
+  rows.swap(D.group);
+  D.group.reserve(rows.capacity());
+  for (nsMote *m : rows)
+    m->storeGrouped = 0;
+  if (!D.open)
+    return -1;
+  char *err = nullptr;
+  const bool txn = execRaw("BEGIN;", &err) == SQLITE_OK;
+  if (!txn)
+    dbgLog(dbg(), 0, "%s: BEGIN: %s", "dbCommitGroup", err ? err : "");
+  sqlite3_free(err);
+  int rc = 0;
+  std::vector<nsMote *> inserted;
+  for (nsMote *m : rows) {
+    const bool wasStored = m->stored;
+    if (writeRow(m) != 0) {
+      if (m == watch)
+        rc = -1;
+      continue;
+    }
+    if (!wasStored)
+      inserted.push_back(m);
+  }
+  if (!txn)
+    return rc;
+  err = nullptr;
+  if (execRaw("COMMIT;", &err) != SQLITE_OK) {
+    dbgLog(dbg(), 0, "%s: COMMIT of %zu rows: %s", "dbCommitGroup", rows.size(), err ? err : "");
+    sqlite3_free(err);
+    execRaw("ROLLBACK;", nullptr);
+    // Rows inserted in the lost transaction are not there, and the others
+    // hold what they held before.
+    for (nsMote *m : inserted)
+      m->stored = 0;
+    for (nsMote *m : rows)
+      m->storedDigest = 0;
+    return -1;
+  }
+  return rc;
+}
+
+void groupTimerHandler(void *) { commitGroup(nullptr); }
+
+// Before the module framework hands on any event.
+void dispatchGuard()
+{
+  if (!D.group.empty())
+    commitGroup(nullptr);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Start, close, backup
 // ---------------------------------------------------------------------------
@@ -657,9 +904,12 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
 {
   dbg();
   if (D.open) {
+    commitGroup(nullptr);
     closeWork();
     D.open = false;
   }
+  if (!D.groupTimer.callback)
+    evloopTimeoutInit(&D.groupTimer, "DataBase Group Commit", groupTimerHandler, nullptr);
   D.workPath = workPath ? workPath : DB_WORK_PATH;
   D.backupPath = backupPath ? backupPath : DB_DEFAULT_BACKUP_PATH;
   dbgLog(dbg(), 2, "%s: SQLite3 version %s", __func__, sqlite3_libversion());
@@ -705,6 +955,8 @@ int dbSqliteInit(const char *backupPath, const char *workPath)
     dbgLog(dbg(), 0, "%s: journal mode: %s", __func__, err ? err : "");
   sqlite3_free(err);
   D.open = true;
+  D.opened++;
+  mdDispatchGuardSet(dispatchGuard);
   return 0;
 }
 
@@ -725,26 +977,27 @@ int dbLockStore(const char *workPath)
   return fd;
 }
 
-void dbInit()
+void dbInit(const char *backupPath)
 {
   static bool done;
   if (done)
     return;
   dbgLog(dbg(), 2, "Enter %s", __func__);
   dbgLog(dbg(), 0, "MoteChannelStorage size %d", DB_CHANNEL_STORAGE);
-  const char *backupPath = tarndMoteDbBackupPath();
   if (dbSqliteInit(backupPath) != 0) {
     dbgLog(dbg(), 0, "%s, sqlite init failed", __func__);
     _exit(1);
   }
   done = true;
-  D.period = dbBackupPeriod(backupPath);
+  D.period = dbBackupPeriod(D.backupPath.c_str());
   evloopTimeoutInit(&D.backupTimer, "DataBase Backup Timer", backupTimerHandler, nullptr);
   evloopTimeoutRegister(&D.backupTimer, D.period, 0);
 }
 
 int dbBackup()
 {
+  // The copy is of committed rows only.
+  commitGroup(nullptr);
   if (dbCopy(D.workPath.c_str(), DB_BAK_PATH) != 0) {
     dbgLog(dbg(), 0, "%s : dbBackup ERR", __func__);
     return -1;
@@ -770,6 +1023,8 @@ int dbBackup()
 void dbClose()
 {
   evloopTimeoutCancel(&D.backupTimer);
+  commitGroup(nullptr);
+  mdDispatchGuardSet(nullptr);
   if (!D.db)
     return;
   closeWork();
@@ -784,54 +1039,57 @@ int dbUpdateMoteEntry(nsMote *m)
 {
   if (!D.open)
     return -1;
-  if (!m->stored) {
-    int rc = DB_EXEC(
-        "INSERT INTO moteTable (DevEUI, DevAddr, NwksKey, AppsKey, fCntUp, fCntDown, LastSeen, "
-        "Channel, ChanMask, ChanMaskCtrl, GatewayID, MoteSession0, MoteStatUplink, "
-        "MoteStatDownlink, MoteStatLost, MoteStatRSSI, MoteStatSNR, MoteStatDR, ClassBEnable) "
-        "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-        euiText(m->cfg.devEui), fmt("%08x", m->devAddr), hexLower(m->nwkSKey, NS_KEY_LEN),
-        hexLower(m->appSKey, NS_KEY_LEN), fmt("%08x", m->fCntUp), fmt("%08x", m->fCntDown),
-        fmt("%08x", uint32_t(m->lastSeen)), encodeChannels(m), encodeChanMask(m), "00",
-        euiText(m->bestGwEui), encodeSession0(m), int64_t(0), int64_t(0), int64_t(0),
-        encodeBins(m->histRssi), encodeBins(m->histSnr), encodeBins(m->histDr), "0");
-    if (rc != 0)
-      return -1;
-    m->stored = 1;
+  groupMark(m);
+  return commitGroup(m);
+}
+
+void dbUpdateMoteEntryGrouped(nsMote *m)
+{
+  if (D.open)
+    groupMark(m);
+}
+
+int dbCommitGroup() { return commitGroup(nullptr); }
+
+void dbMoteForget(nsMote *m)
+{
+  if (!m->storeGrouped)
+    return;
+  m->storeGrouped = 0;
+  for (size_t i = 0; i < D.group.size(); i++) {
+    if (D.group[i] == m) {
+      D.group.erase(D.group.begin() + long(i));
+      break;
+    }
   }
-  return DB_EXEC(
-      "UPDATE moteTable SET DevAddr = ?, NwksKey = ?, AppsKey = ?, fCntUp = ?, fCntDown = ?, "
-      "LastSeen = ?, Channel = ?, ChanMask = ?, ChanMaskCtrl = ?, GatewayID = ?, MoteSession0 = ?, "
-      "MoteStatUplink = ?, MoteStatDownlink = ?, MoteStatLost = ?, MoteStatRSSI = ?, "
-      "MoteStatSNR = ?, MoteStatDR = ?, ClassBEnable = ?, ClassBPingSlotPeriod = ?, "
-      "ClassBPingSlotFreq = ?, ClassBPingSlotDr = ?, ClassBBeaconFreq = ? WHERE DevEUI = ? ",
-      fmt("%08x", m->devAddr), hexLower(m->nwkSKey, NS_KEY_LEN), hexLower(m->appSKey, NS_KEY_LEN),
-      fmt("%08x", m->fCntUp), fmt("%08x", m->fCntDown), fmt("%08x", uint32_t(m->lastSeen)),
-      encodeChannels(m), encodeChanMask(m), "00", euiText(m->bestGwEui), encodeSession0(m),
-      int64_t(m->statUplink), int64_t(m->statDownlink), int64_t(m->statLost),
-      encodeBins(m->histRssi), encodeBins(m->histSnr), encodeBins(m->histDr),
-      fmt("%d", m->classBActive ? 1 : 0), fmt("%02x", m->pingSlotPeriod),
-      fmt("%08x", m->pingSlotFreq), fmt("%02x", m->pingSlotDr), fmt("%08x", m->beaconFreq),
-      euiText(m->cfg.devEui));
 }
 
 int dbRestoreMoteEntry(nsMote *m)
 {
+  // Reads see what the group has marked.
+  commitGroup(nullptr);
+  m->storedDigest = 0;
   if (selectMote(__func__, __LINE__, m, false) != 0)
     return -1;
   m->stored = 1;
   return 0;
 }
 
-int dbGetParamABP(nsMote *m) { return selectMote(__func__, __LINE__, m, true); }
+int dbGetParamABP(nsMote *m)
+{
+  commitGroup(nullptr);
+  return selectMote(__func__, __LINE__, m, true);
+}
 
 int dbRemoveMote(const uint8_t devEui[8])
 {
+  commitGroup(nullptr);
   return DB_EXEC("DELETE FROM moteTable WHERE DevEUI = ?;", euiText(devEui));
 }
 
 int dbDevAddrDuplicate(uint32_t devAddr)
 {
+  commitGroup(nullptr);
   Stmt s;
   if (!prepare(s, __func__, __LINE__, "SELECT DevEUI FROM moteTable WHERE DevAddr = ?;",
                {fmt("%08x", devAddr)}))
@@ -841,6 +1099,7 @@ int dbDevAddrDuplicate(uint32_t devAddr)
 
 void dbDumpMoteEntry()
 {
+  commitGroup(nullptr);
   for (const std::string &text : selectColumn(__func__, __LINE__, "SELECT DevEUI FROM moteTable;")) {
     uint8_t eui[8] = {};
     if (tarndStrToEui(text.c_str(), eui) == 8 && nsMoteGetByDevEui(eui))

@@ -42,9 +42,10 @@ struct nsMcastGroup;
 // children; -1 when another process holds it. Taken before anything touches
 // the store.
 int dbLockStore(const char *workPath = nullptr);
-// Worker start: opens the store (seeded as above from the backup path, -D) and arms
-// the backup timeout; a failure ends the worker with status 1.
-void dbInit();
+// Worker start: opens the store (seeded as above from `backupPath`, the -D
+// option; NULL: DB_DEFAULT_BACKUP_PATH) and arms the backup timeout; a
+// failure ends the worker with status 1.
+void dbInit(const char *backupPath = nullptr);
 // The start-up steps without the timeout; 0 or -1. `workPath` NULL means
 // DB_WORK_PATH.
 int dbSqliteInit(const char *backupPath, const char *workPath = nullptr);
@@ -61,7 +62,19 @@ unsigned dbBackupPeriod(const char *backupPath);
 // Copies a file through a temporary file that is fsynced and renamed.
 int dbCopy(const char *src, const char *dst);
 
+// Session rows. dbUpdateMoteEntry writes the device's row and commits it
+// (with any grouped rows) before it returns; 0 or -1.
+// dbUpdateMoteEntryGrouped only marks the device: the marked rows are
+// written in one transaction that is committed before the module framework
+// dispatches its next event, so no document, downlink or acknowledgement
+// that follows from a change leaves before the change is on disk, and at
+// the latest at the end of the event-loop pass that marked them.
 int dbUpdateMoteEntry(nsMote *mote);
+void dbUpdateMoteEntryGrouped(nsMote *mote);
+// Writes and commits the marked rows; 0, or -1 when the store refused them.
+int dbCommitGroup();
+// The record is about to be freed: it leaves the group unwritten.
+void dbMoteForget(nsMote *mote);
 int dbRestoreMoteEntry(nsMote *mote);
 int dbGetParamABP(nsMote *mote);
 int dbRemoveMote(const uint8_t devEui[8]);

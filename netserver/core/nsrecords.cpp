@@ -5,16 +5,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbg.h"
+#include "lwshared.h"
 #include "motedb.h"
 
 namespace {
 
+// Chains of records hashed by a key; the buckets double whenever the
+// records outnumber them, so a lookup stays O(1) at any number of devices.
+struct moteIndex {
+  std::vector<nsMote *> buckets = std::vector<nsMote *>(NS_HASH_SIZE);
+  unsigned bits = 8;  // log2 of the bucket count
+  uint32_t count = 0;
+};
+
 struct nsRecordsState {
   dbgModule *dbg;
-  nsMote *byEui[NS_HASH_SIZE];
-  nsMote *byAddr[NS_HASH_SIZE];
+  moteIndex byEui;
+  moteIndex byAddr;     // online devices
   nsApplication *apps;
   nsMcastGroup *groups;
   uint32_t moteCount;
@@ -32,8 +42,6 @@ dbgModule *dbg()
   return S.dbg;
 }
 
-#define EUI_FMT "%02x%02x%02x%02x%02x%02x%02x%02x"
-#define EUI_ARGS(e) (e)[7], (e)[6], (e)[5], (e)[4], (e)[3], (e)[2], (e)[1], (e)[0]
 
 // Timers of a new record may be armed before their owner set a handler.
 void nsTimerIdle(void *) {}
@@ -61,8 +69,69 @@ void listUnlink(T *&head, T *rec, T *T::*next, T *T::*prev)
   rec->*next = rec->*prev = nullptr;
 }
 
-nsMote *&euiChain(const uint8_t *eui) { return S.byEui[eui[0]]; }
-nsMote *&addrChain(uint32_t addr) { return S.byAddr[addr & 0xFF]; }
+// Multiplicative hashing: the top bits of the product mix every key bit,
+// so sequential EUIs and addresses spread evenly.
+size_t euiHash(const uint8_t *eui, unsigned bits)
+{
+  uint64_t v;
+  memcpy(&v, eui, sizeof v);
+  return size_t((v * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+size_t addrHash(uint32_t addr, unsigned bits)
+{
+  return size_t((uint64_t(addr) * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+nsMote *&euiChain(const uint8_t *eui) { return S.byEui.buckets[euiHash(eui, S.byEui.bits)]; }
+nsMote *&addrChain(uint32_t addr) { return S.byAddr.buckets[addrHash(addr, S.byAddr.bits)]; }
+
+// Doubles the buckets once the records outnumber them.
+void indexGrow(moteIndex &ix, nsMote *nsMote::*next, nsMote *nsMote::*prev,
+               size_t (*hash)(const nsMote *, unsigned))
+{
+  if (ix.count <= ix.buckets.size())
+    return;
+  std::vector<nsMote *> old(ix.buckets.size() * 2);
+  old.swap(ix.buckets);
+  ix.bits++;
+  for (nsMote *head : old) {
+    for (nsMote *m = head; m;) {
+      nsMote *after = m->*next;
+      listPush(ix.buckets[hash(m, ix.bits)], m, next, prev);
+      m = after;
+    }
+  }
+}
+
+size_t moteEuiHash(const nsMote *m, unsigned bits) { return euiHash(m->cfg.devEui, bits); }
+size_t moteAddrHash(const nsMote *m, unsigned bits) { return addrHash(m->devAddr, bits); }
+
+void euiIndexAdd(nsMote *m)
+{
+  listPush(euiChain(m->cfg.devEui), m, &nsMote::euiNext, &nsMote::euiPrev);
+  S.byEui.count++;
+  indexGrow(S.byEui, &nsMote::euiNext, &nsMote::euiPrev, moteEuiHash);
+}
+
+void euiIndexRemove(nsMote *m)
+{
+  listUnlink(euiChain(m->cfg.devEui), m, &nsMote::euiNext, &nsMote::euiPrev);
+  S.byEui.count--;
+}
+
+void addrIndexAdd(nsMote *m)
+{
+  listPush(addrChain(m->devAddr), m, &nsMote::addrNext, &nsMote::addrPrev);
+  S.byAddr.count++;
+  indexGrow(S.byAddr, &nsMote::addrNext, &nsMote::addrPrev, moteAddrHash);
+}
+
+void addrIndexRemove(nsMote *m)
+{
+  listUnlink(addrChain(m->devAddr), m, &nsMote::addrNext, &nsMote::addrPrev);
+  S.byAddr.count--;
+}
 
 bool appEuiConflict(const nsApplication *rec, const nsApplication *other)
 {
@@ -102,6 +171,7 @@ void moteFree(nsMote *mote)
   nsDlQueueClear(&mote->dlQueue);
   nsMoteGatherFree(mote);
   nsMoteLiveFramesFree(mote);
+  dbMoteForget(mote);
   delete mote;
 }
 
@@ -164,8 +234,8 @@ void nsRecordHooksSet(const nsRecordHooks *hooks)
 
 void nsRecordsInit()
 {
-  for (int i = 0; i < NS_HASH_SIZE; i++) {
-    for (nsMote *m = S.byEui[i]; m;) {
+  for (nsMote *head : S.byEui.buckets) {
+    for (nsMote *m = head; m;) {
       nsMote *next = m->euiNext;
       moteFree(m);
       m = next;
@@ -182,8 +252,8 @@ void nsRecordsInit()
     mcastFree(g);
     g = next;
   }
-  memset(S.byEui, 0, sizeof S.byEui);
-  memset(S.byAddr, 0, sizeof S.byAddr);
+  S.byEui = moteIndex{};
+  S.byAddr = moteIndex{};
   S.apps = nullptr;
   S.groups = nullptr;
   S.moteCount = 0;
@@ -275,8 +345,9 @@ void nsApplicationForEach(nsApplicationCb cb, void *arg)
 
 void nsMoteForEach(nsMoteCb cb, void *arg)
 {
-  for (int i = 0; i < NS_HASH_SIZE; i++) {
-    for (nsMote *m = S.byEui[i]; m;) {
+  // By position: a record the callback adds may reallocate the buckets.
+  for (size_t i = 0; i < S.byEui.buckets.size(); i++) {
+    for (nsMote *m = S.byEui.buckets[i]; m;) {
       nsMote *next = m->euiNext;
       cb(m, arg);
       m = next;
@@ -330,7 +401,7 @@ nsApplication *nsApplicationAdd(const nsApplication *rec)
   probe.autoAdd = rec->autoAdd;
   memcpy(probe.eui, rec->eui, NS_EUI_LEN);
   if (appEuiTaken(&probe)) {
-    dbgLog(dbg(), 1, "%s : application EUI " EUI_FMT " already used", __func__, EUI_ARGS(rec->eui));
+    dbgLog(dbg(), 1, "%s : application EUI " NS_EUI_FMT " already used", __func__, NS_EUI_ARGS(rec->eui));
     return nullptr;
   }
 
@@ -352,7 +423,7 @@ int nsApplicationUpdate(const nsApplication *rec)
   if (!app)
     return -1;
   if (appEuiTaken(rec)) {
-    dbgLog(dbg(), 1, "%s : application EUI " EUI_FMT " already used", __func__, EUI_ARGS(rec->eui));
+    dbgLog(dbg(), 1, "%s : application EUI " NS_EUI_FMT " already used", __func__, NS_EUI_ARGS(rec->eui));
     return -1;
   }
   appHttpDrop(app);
@@ -386,7 +457,7 @@ void nsApplicationTopicExpand(char *text, const nsApplication *app)
   if (!text || !app)
     return;
   char eui[17];
-  snprintf(eui, sizeof eui, EUI_FMT, EUI_ARGS(app->eui));
+  snprintf(eui, sizeof eui, NS_EUI_FMT, NS_EUI_ARGS(app->eui));
   std::string name(app->name, strnlen(app->name, NS_NAME_LEN));
   const std::pair<const char *, std::string> subst[] = {
       {"{{application_ID}}", std::to_string(app->id)},
@@ -423,7 +494,7 @@ uint32_t nsDevAddrAlloc()
 int nsMoteOnline(nsMote *mote)
 {
   if (mote->online) {
-    dbgLog(dbg(), 0, "%s : mote [" EUI_FMT "] online already !", __func__, EUI_ARGS(mote->cfg.devEui));
+    dbgLog(dbg(), 0, "%s : mote [" NS_EUI_FMT "] online already !", __func__, NS_EUI_ARGS(mote->cfg.devEui));
     return -1;
   }
   if (mote->cfg.joinMode == NS_JOIN_ABP) {
@@ -435,7 +506,7 @@ int nsMoteOnline(nsMote *mote)
   }
   if (nsDevAddrIsNone(mote->devAddr))
     return -1;
-  listPush(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+  addrIndexAdd(mote);
   mote->online = 1;
   return 0;
 }
@@ -443,7 +514,7 @@ int nsMoteOnline(nsMote *mote)
 int nsMoteOffline(nsMote *mote)
 {
   if (mote->online)
-    listUnlink(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
+    addrIndexRemove(mote);
   mote->devAddr = NS_DEVADDR_NONE;
   mote->online = 0;
   return 0;
@@ -457,7 +528,7 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
     return nullptr;
   }
   if (nsMoteGetByDevEui(settings->devEui)) {
-    dbgLog(dbg(), 0, "%s : Duplicate device eui " EUI_FMT, __func__, EUI_ARGS(settings->devEui));
+    dbgLog(dbg(), 0, "%s : Duplicate device eui " NS_EUI_FMT, __func__, NS_EUI_ARGS(settings->devEui));
     return nullptr;
   }
   if (settings->joinMode == NS_JOIN_ABP && nsDevAddrIsNone(settings->abpDevAddr)) {
@@ -486,11 +557,11 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
   if (S.hooks.moteInit)
     S.hooks.moteInit(mote);
 
-  listPush(euiChain(mote->cfg.devEui), mote, &nsMote::euiNext, &nsMote::euiPrev);
+  euiIndexAdd(mote);
   listPush(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
   app->moteCount++;
   S.moteCount++;
-  dbgLog(dbg(), 1, "Add mote " EUI_FMT " into app-%d", EUI_ARGS(mote->cfg.devEui), int(appId));
+  dbgLog(dbg(), 1, "Add mote " NS_EUI_FMT " into app-%d", NS_EUI_ARGS(mote->cfg.devEui), int(appId));
 
   dbRestoreMoteEntry(mote);
   if (mote->cfg.joinMode == NS_JOIN_ABP) {
@@ -499,8 +570,8 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
     stored.devAddr = NS_DEVADDR_NONE;
     if (dbGetParamABP(&stored) == 0 && !abpStoredMatches(&stored, mote)) {
       // The stored counters belong to another address or keys: start over.
-      dbgLog(dbg(), 1, "%s : mote " EUI_FMT " ABP session changed, frame counters reset", __func__,
-             EUI_ARGS(mote->cfg.devEui));
+      dbgLog(dbg(), 1, "%s : mote " NS_EUI_FMT " ABP session changed, frame counters reset", __func__,
+             NS_EUI_ARGS(mote->cfg.devEui));
       mote->fCntUp = 0;
       mote->upSinceJoin = 0;
       mote->fCntDown = 1;
@@ -524,13 +595,13 @@ nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId)
   nsMoteSettings s{};
   memcpy(s.devEui, devEui, NS_EUI_LEN);
   memcpy(s.appKey, app->key, NS_KEY_LEN);
-  snprintf(s.name, sizeof s.name, "dev_" EUI_FMT, EUI_ARGS(devEui));
+  snprintf(s.name, sizeof s.name, "dev_" NS_EUI_FMT, NS_EUI_ARGS(devEui));
   s.abpDevAddr = NS_DEVADDR_NONE;
   s.moteClass = NS_CLASS_A;
   s.fcntWidth = NS_FCNT_32;
   s.joinMode = NS_JOIN_OTAA;
   s.macVersion = NS_MAC_1_0_2;
-  dbgLog(dbg(), 1, "%s: Auto add Mote " EUI_FMT " to APP %d", __func__, EUI_ARGS(devEui), int(appId));
+  dbgLog(dbg(), 1, "%s: Auto add Mote " NS_EUI_FMT " to APP %d", __func__, NS_EUI_ARGS(devEui), int(appId));
   nsMote *mote = NsAddMote(&s, appId);
   if (mote && S.hooks.autoAddStore)
     S.hooks.autoAddStore(mote, appId);
@@ -599,11 +670,11 @@ int nsMoteRemove(nsMote *mote)
   if (!mote)
     return -1;
   nsApplication *app = mote->app;
-  dbgLog(dbg(), 1, "Remove Device " EUI_FMT " from app %d", EUI_ARGS(mote->cfg.devEui),
+  dbgLog(dbg(), 1, "Remove Device " NS_EUI_FMT " from app %d", NS_EUI_ARGS(mote->cfg.devEui),
          app ? int(app->id) : -1);
   if (mote->online)
-    listUnlink(addrChain(mote->devAddr), mote, &nsMote::addrNext, &nsMote::addrPrev);
-  listUnlink(euiChain(mote->cfg.devEui), mote, &nsMote::euiNext, &nsMote::euiPrev);
+    addrIndexRemove(mote);
+  euiIndexRemove(mote);
   if (app) {
     listUnlink(app->motes, mote, &nsMote::appNext, &nsMote::appPrev);
     app->moteCount--;

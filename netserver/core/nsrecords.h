@@ -268,6 +268,8 @@ struct nsMote {
   // Session
   uint8_t online;
   uint8_t stored;                // has a row in the session store
+  uint8_t storeGrouped;          // marked for the session store's next group commit
+  uint64_t storedDigest;         // of the row as last written; 0 unknown
   uint32_t devAddr;
   uint8_t nwkSKey[NS_KEY_LEN];
   uint8_t appSKey[NS_KEY_LEN];

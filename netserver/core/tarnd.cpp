@@ -347,7 +347,7 @@ int tarndWorkerMain(void) {
     // 5. Network-server mode: device-session store, network server,
     //    application server, control server.
     if (o.nsMode) {
-        dbInit();
+        dbInit(tarndMoteDbBackupPath());
         nwkSrvInit();
         appSrvInit();
         appSrvApiHandlerSet(apiRequestHandle);

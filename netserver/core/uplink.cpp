@@ -14,18 +14,6 @@
 #include "nwksrv.h"
 #include "region/region.h"
 
-dbgModule *nsLwDbg()
-{
-    static dbgModule *m = dbgModuleGet("nwkSrv");
-    return m;
-}
-
-bool nsTimerRunning(const evloopTimeout *t)
-{
-    // Constant time: the record holds its own expiry.
-    return evloopTimeoutRemaining(t, nullptr, nullptr) == 0;
-}
-
 static uint32_t le32(const uint8_t *p)
 {
     return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
@@ -249,7 +237,7 @@ static void joinAccept(nsMote *mote, const nsRxPacket *best, uint16_t devNonce)
     lwTxConfigApply(&tx, mote, &dl);
     memcpy(dl.gwEui, best->gwEui, NS_EUI_LEN);
     mote->lastSeen = time(nullptr);
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     mdCreateEvent(4, 1, 1, &dl, sizeof dl);
 }
 
@@ -341,10 +329,15 @@ static void dataPath(const nsRxPacket *in, const lwFrameView &v)
         st->uplinksDropped++;
         return;
     }
+    // Another gateway's copy of the frame being gathered carries the same
+    // bytes, whose MIC was checked with the same key.
+    const bool sameAsGathered = mote->best && mote->best->pkt.size == pkt.size &&
+                                memcmp(mote->best->pkt.payload, pkt.payload, pkt.size) == 0;
     uint32_t mic = 0;
-    if (lwComputeMic(mote->nwkSKey, pkt.payload, pkt.size - 4u, v.devAddr, LW_DIR_UP, pkt.fcnt,
-                     &mic) != 0 ||
-        mic != le32(pkt.payload + pkt.size - 4)) {
+    if (!sameAsGathered &&
+        (lwComputeMic(mote->nwkSKey, pkt.payload, pkt.size - 4u, v.devAddr, LW_DIR_UP, pkt.fcnt,
+                      &mic) != 0 ||
+         mic != le32(pkt.payload + pkt.size - 4))) {
         dbgLog(nsLwDbg(), dbgLevelInfo, "%s: data mic check failed", "nsEventUplinkRcvCB");
         st->uplinksDropped++;
         return;
@@ -530,9 +523,10 @@ void nsProcessRxFrame(nsMote *mote)
 
     if (!p->macCmdDisable)
         nsParseMacCommand(mote, pkt);
-    // Stored before the application hears of the frame: a crash after the
+    // Stored before the application hears of the frame (the group commits
+    // before the document's event is dispatched): a crash after the
     // document went out must not let the same counter in again.
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     nsForwardAppPayload(mote, pkt, mote->ulDr, 0);
 
     appDownlinkGatherArm(mote);

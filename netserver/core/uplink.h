@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-struct dbgModule;
-struct evloopTimeout;
+#include "lwshared.h"
+
 struct mdEvent;
 struct nsMote;
 struct nsRxPacket;
@@ -16,13 +16,6 @@ struct nsRxPacket;
 #define NS_GATHER_MS 200
 #define NS_FCNT_MAX_GAP 0x4000u
 #define NS_NO_FPORT 254
-
-// Shared by uplink and downlink processing: the "nwkSrv" log, EUI printing
-// (most significant byte first), whether a timer is armed.
-dbgModule *nsLwDbg();
-#define NS_EUI_FMT "%02x%02x%02x%02x%02x%02x%02x%02x"
-#define NS_EUI_ARGS(e) (e)[7], (e)[6], (e)[5], (e)[4], (e)[3], (e)[2], (e)[1], (e)[0]
-bool nsTimerRunning(const evloopTimeout *t);
 
 // Parts of a data frame (PHYPayload of `len` bytes).
 struct lwFrameView {

@@ -4,7 +4,10 @@
 // at random moments. Afterwards no frame counter is accepted twice, every
 // device's next frame is accepted, no downlink counter is used twice and the
 // store is whole. A second tarnwick on the same paths is refused and leaves
-// the running one's store alone.
+// the running one's store alone. Under a steady load of many devices (the
+// store groups their session writes) kills land in the middle of gathering
+// and committing: every document that arrived is covered by the counter the
+// store holds, and no device loses its session.
 #include "lwdevice.h"
 #include "pktfwd_peer.h"
 #include "harness/mosquitto.h"
@@ -19,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -39,8 +43,6 @@ using e2e::eui;
 using e2e::Json;
 using e2e::key;
 
-constexpr int kOtaaDevices = 3;
-constexpr int kAbpDevices = 3;
 
 struct Dev {
     std::string eui;  // as in topics
@@ -163,9 +165,9 @@ protected:
         ASSERT_TRUE(json_object_object_get_ex(tarnd, "application", &apps));
         ASSERT_TRUE(json_object_object_get_ex(json_object_array_get_idx(apps, 0), "devices", &devices));
         json_object_array_del_idx(devices, 0, json_object_array_length(devices));
-        for (int i = 0; i < kOtaaDevices + kAbpDevices; i++) {
+        for (int i = 0; i < otaaDevices_ + abpDevices_; i++) {
             Dev d;
-            d.otaa = i < kOtaaDevices;
+            d.otaa = i < otaaDevices_;
             d.eui = hex16(0x70b3d57ed0002000ull + uint64_t(i));
             d.side.devEui = lwtest::Eui{};
             for (int b = 0; b < 8; b++)
@@ -319,6 +321,8 @@ protected:
         }
     }
 
+    int otaaDevices_ = 3;
+    int abpDevices_ = 3;
     const std::string config_ = Daemon::scratch() + "/kill-tarnwick.json";
     harness::Mosquitto broker_;
     std::vector<Dev> devs_;
@@ -382,6 +386,153 @@ TEST_F(KillRestart, CountersSurviveCrashesAndKills)
     ASSERT_NO_FATAL_FAILURE(checkAfterRestart());
     checkStore();
     EXPECT_EQ(daemon_.log().find("malformed"), std::string::npos) << daemon_.log();
+    checkNoCounterTwice();
+}
+
+class KillUnderLoad : public KillRestart {
+protected:
+    KillUnderLoad()
+    {
+        otaaDevices_ = 8;
+        abpDevices_ = 240;
+    }
+
+    // Every device's frame, back to back (every fourth confirmed); after
+    // `killAt` frames (-1: none) `kill` runs and the rest still go out.
+    void round(int killAt, const std::function<void()> &kill)
+    {
+        for (size_t i = 0; i < devs_.size(); i++) {
+            if (int(i) == killAt)
+                kill();
+            Dev &d = devs_[i];
+            d.fcnt++;
+            Bytes phy = d.side.uplink(d.fcnt % 4 == 0, d.fcnt, {}, uint8_t(2), {uint8_t(d.fcnt)});
+            d.sent[d.fcnt] = phy;
+            gw_->pushRxpk({rxpk(phy)});
+        }
+    }
+
+    // The store's frame counter of every device, read as a restart would.
+    std::map<std::string, uint32_t> storedCounters()
+    {
+        harness::RunResult r = harness::run({"sqlite3", "-cmd", ".timeout 5000", "/var/etc/.mote_db",
+                                             "SELECT DevEUI, fCntUp FROM moteTable;"});
+        std::map<std::string, uint32_t> out;
+        std::istringstream in(r.out);
+        for (std::string line; std::getline(in, line);) {
+            size_t bar = line.find('|');
+            if (bar != std::string::npos)
+                out[line.substr(0, bar)] = uint32_t(strtoul(line.c_str() + bar + 1, nullptr, 16));
+        }
+        return out;
+    }
+
+    // A document left only after its counter was committed: the store is
+    // never behind one that arrived. Counters of a device only ever grow.
+    void checkDocumentsCovered()
+    {
+        const auto docs = accepted();  // before the store is read
+        const auto stored = storedCounters();
+        for (const auto &[eui, list] : docs) {
+            auto it = stored.find(eui);
+            ASSERT_NE(it, stored.end()) << eui << " has no stored session";
+            for (size_t i = 0; i < list.size(); i++) {
+                EXPECT_LE(list[i], it->second) << eui << " FCnt " << list[i] << " arrived, store has "
+                                               << it->second;
+                if (i > 0) {
+                    EXPECT_GT(list[i], list[i - 1]) << eui << " FCnt " << list[i] << " after "
+                                                    << list[i - 1];
+                }
+            }
+        }
+    }
+
+    // Until the application stops hearing of frames.
+    void settle()
+    {
+        size_t before = SIZE_MAX;
+        for (int i = 0; i < 50; i++) {
+            size_t now = app_->all().size();
+            if (now == before)
+                return;
+            before = now;
+            drainDownlinks(200);
+        }
+    }
+
+    // Every device's next frame is taken; its last two are refused again.
+    void checkEveryDeviceAnswers()
+    {
+        ASSERT_TRUE(gw_->pull()) << daemon_.log();
+        drainDownlinks(460);
+        round(-1, {});
+        ASSERT_TRUE(harness::waitUntil(
+            [&] {
+                const auto all = accepted();
+                for (const Dev &d : devs_) {
+                    auto it = all.find(d.eui);
+                    if (it == all.end() || it->second.empty() || it->second.back() != d.fcnt)
+                        return false;
+                }
+                return true;
+            },
+            30s))
+            << "a device's next frame was not accepted\n" << daemon_.log();
+        drainDownlinks(500);
+        for (Dev &d : devs_)
+            for (uint32_t f : {d.fcnt, d.fcnt - 1})
+                if (d.sent.count(f))
+                    gw_->pushRxpk({rxpk(d.sent[f])});
+        settle();
+    }
+};
+
+TEST_F(KillUnderLoad, DocumentsNeverOutrunTheStore)
+{
+    app_ = std::make_unique<App>();
+    pktfwd::Options opt;
+    opt.keepaliveMs = 200;
+    gw_ = std::make_unique<pktfwd::Peer>(opt);
+    ASSERT_NO_FATAL_FAILURE(daemon_.start());
+    ASSERT_TRUE(gw_->pull());
+    uint16_t nonce = 0x300;
+    for (Dev &d : devs_)
+        if (d.otaa) {
+            ASSERT_NO_FATAL_FAILURE(join(d, nonce++));
+        }
+
+    std::mt19937 rng(unsigned(time(nullptr)));
+    if (const char *seed = getenv("KILL_TEST_SEED"))
+        rng.seed(unsigned(atoi(seed)));
+    const int actions[] = {SIGKILL, SIGSEGV, SIGKILL, SIGABRT, SIGKILL};
+    for (int sig : actions) {
+        SCOPED_TRACE(std::string("kill with ") + strsignal(sig));
+        // A device's frames are spaced beyond its gathering and answer.
+        const int rounds = 2 + int(rng() % 3);
+        for (int r = 0; r < rounds; r++) {
+            round(-1, {});
+            drainDownlinks(460);
+        }
+        // Anywhere from the gathering of the frames sent before the kill to
+        // well after their documents and answers.
+        const int lagMs = int(rng() % 700);
+        round(int(rng() % devs_.size()), [&] {
+            if (lagMs)
+                drainDownlinks(lagMs);
+            if (sig == SIGKILL)
+                daemon_.killAll();
+            else
+                daemon_.crashWorker(sig);
+        });
+        settle();
+        ASSERT_NO_FATAL_FAILURE(checkDocumentsCovered());
+        if (sig == SIGKILL) {
+            ASSERT_NO_FATAL_FAILURE(daemon_.start());
+        }
+        ASSERT_NO_FATAL_FAILURE(checkEveryDeviceAnswers());
+        ASSERT_NO_FATAL_FAILURE(checkDocumentsCovered());
+        checkStore();
+    }
     checkNoCounterTwice();
 }
 

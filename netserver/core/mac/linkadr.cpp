@@ -26,6 +26,6 @@ void lwMacLinkAdrAns(nsMote *mote, const nsRxPacket *, const uint8_t *cmd)
         mote->dr = mote->drPending;
         mote->txPowerIdx = mote->txPowerIdxPending;
         mote->linkAdrReqRequired = 0;
-        dbUpdateMoteEntry(mote);
+        dbUpdateMoteEntryGrouped(mote);
     }
 }

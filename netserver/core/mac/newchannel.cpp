@@ -29,5 +29,5 @@ void lwMacNewChannelAns(nsMote *mote, const nsRxPacket *, const uint8_t *cmd)
            e[7], e[6], e[5], e[4], e[3], e[2], e[1], e[0], idx / 16, mote->chanMask[idx / 16],
            idx, int(ch.freq), ch.drRange & 0x0F, ch.drRange >> 4, drOk, freqOk);
     mote->newChanIndex = 255;
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
 }

@@ -36,5 +36,5 @@ void lwMacRxParamSetupAns(nsMote *mote, const nsRxPacket *, const uint8_t *cmd)
         mote->rx2Dr = mote->rx2DrPending;
         mote->rx2Freq = mote->rx2FreqPending;
     }
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
 }

@@ -29,6 +29,6 @@ void lwMacTxParamSetupAns(nsMote *mote, const nsRxPacket *, const uint8_t *)
     mote->upDwell = mote->upDwellPending;
     mote->dnDwell = mote->dnDwellPending;
     mote->maxEirp = mote->maxEirpPending;
-    dbUpdateMoteEntry(mote);
+    dbUpdateMoteEntryGrouped(mote);
     dbgLog(lwMacDbg(), dbgLevelInfo, "%s: TX_PARAM_SETUP_ANS", __func__);
 }

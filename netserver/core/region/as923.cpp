@@ -11,15 +11,30 @@ const uint8_t kDwell[8] = {0, 0, 11, 53, 125, 242, 242, 242};
 const uint8_t kDwellRep[8] = {0, 0, 11, 53, 125, 222, 222, 222};
 
 const lwDynPlan kPlan = {
-    "as923", LW_REGION_AS923, lwDrEu, 8,
-    {{{lwPayloadEu, lwPayloadEuRep}, {kDwell, kDwellRep}}, 8},
-    {7, 7}, 7,
-    {MHZ(923.2), MHZ(923.4)}, 2,
-    MHZ(923.2), 2, 5, 1, 1,
-    MHZ(923.4), MHZ(923.4), 3,
-    {0, -1800000, -6600000, -5900000},
-    as923SubBand, 0x7, true, true,
-    nullptr, 0,
+    .name = "as923",
+    .region = LW_REGION_AS923,
+    .dr = lwDrEu,
+    .drCount = 8,
+    .payload = {.size = {{lwPayloadEu, lwPayloadEuRep}, {kDwell, kDwellRep}}, .count = 8},
+    .maxUplinkDr = {7, 7},
+    .maxTxPowerIdx = 7,
+    .defaults = {MHZ(923.2), MHZ(923.4)},
+    .defaultCount = 2,
+    .rx2Freq = MHZ(923.2),
+    .rx2Dr = 2,
+    .maxEirp = 5,
+    .upDwell = 1,
+    .downDwell = 1,
+    .beaconFreq = MHZ(923.4),
+    .pingFreq = MHZ(923.4),
+    .pingDr = 3,
+    .subPlanShift = {0, -1800000, -6600000, -5900000},
+    .subBand = as923SubBand,
+    .kinds = 0x7,
+    .dwellRx1 = true,
+    .logUnknownDr = true,
+    .extras = nullptr,
+    .extraCount = 0,
 };
 
 } // namespace
@@ -54,8 +69,19 @@ uint32_t as923_band_pingslot_freq(const nsMote *mote, uint32_t)
 }
 
 const lwBandOps lwBandAs923 = {
-    "AS923", LW_REGION_AS923, as923_band_init, as923_band_GetDataRateByPhyDr,
-    as923_band_GetPhyParam, as923_band_GetTxConfig, as923_band_add_channel, as923_band_cflist,
-    as923_band_reset_channels, lwDynApplyAdr, lwDynLinkAdrAccepted, as923_channel_sync,
-    lwDynDrValid, as923_band_beacon_freq, as923_band_pingslot_freq,
+    .name = "AS923",
+    .region = LW_REGION_AS923,
+    .initDefaults = as923_band_init,
+    .dataRateByPhy = as923_band_GetDataRateByPhyDr,
+    .phyParam = as923_band_GetPhyParam,
+    .txConfig = as923_band_GetTxConfig,
+    .addChannel = as923_band_add_channel,
+    .cfList = as923_band_cflist,
+    .resetChannels = as923_band_reset_channels,
+    .applyAdr = lwDynApplyAdr,
+    .linkAdrAccepted = lwDynLinkAdrAccepted,
+    .channelSync = as923_channel_sync,
+    .drValid = lwDynDrValid,
+    .beaconFreq = as923_band_beacon_freq,
+    .pingSlotFreq = as923_band_pingslot_freq,
 };

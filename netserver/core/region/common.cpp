@@ -111,12 +111,12 @@ lwPhyValue phyParam(const PhyPlan &p, int type, uint32_t arg, uint8_t dwell)
     case LW_PHY_CHANNELS:
         v.channels = p.channels;
         break;
-    case 23:  // ACK timeout: 2 s give or take up to 1 s
+    case LW_PHY_ACK_TIMEOUT:
         if (extra(p.extras, p.extraCount, type, &v.value))
             v.value = uint32_t(int(v.value) + tarndRandRange(-1000, 1000));
         break;
-    case 33:  // antenna gain and EIRP in hundredths
-    case 34:
+    case LW_PHY_DEF_MAX_EIRP:  // kept in hundredths
+    case LW_PHY_DEF_ANTENNA_GAIN:
         if (extra(p.extras, p.extraCount, type, &v.value))
             v.fvalue = float(v.value) / 100.0f;
         break;

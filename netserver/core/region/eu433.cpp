@@ -7,15 +7,30 @@ namespace {
 int eu433SubBand(uint32_t f) { return f >= MHZ(433.05) && f <= MHZ(434.79) ? 0 : -1; }
 
 const lwDynPlan kPlan = {
-    "eu433", LW_REGION_EU433, lwDrEu, 8,
-    {{{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, 8},
-    {7, 7}, 5,
-    {MHZ(433.175), MHZ(433.375), MHZ(433.575)}, 3,
-    MHZ(434.665), 0, 2, 0, 0,
-    MHZ(434.665), MHZ(434.665), 3,
-    {0, 0, 0, 0},
-    eu433SubBand, 0x7, false, false,
-    nullptr, 0,
+    .name = "eu433",
+    .region = LW_REGION_EU433,
+    .dr = lwDrEu,
+    .drCount = 8,
+    .payload = {.size = {{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, .count = 8},
+    .maxUplinkDr = {7, 7},
+    .maxTxPowerIdx = 5,
+    .defaults = {MHZ(433.175), MHZ(433.375), MHZ(433.575)},
+    .defaultCount = 3,
+    .rx2Freq = MHZ(434.665),
+    .rx2Dr = 0,
+    .maxEirp = 2,
+    .upDwell = 0,
+    .downDwell = 0,
+    .beaconFreq = MHZ(434.665),
+    .pingFreq = MHZ(434.665),
+    .pingDr = 3,
+    .subPlanShift = {0, 0, 0, 0},
+    .subBand = eu433SubBand,
+    .kinds = 0x7,
+    .dwellRx1 = false,
+    .logUnknownDr = false,
+    .extras = nullptr,
+    .extraCount = 0,
 };
 
 } // namespace
@@ -50,8 +65,19 @@ uint32_t eu433_band_pingslot_freq(const nsMote *mote, uint32_t)
 }
 
 const lwBandOps lwBandEu433 = {
-    "EU433", LW_REGION_EU433, eu433_band_init, eu433_band_GetDataRateByPhyDr,
-    eu433_band_GetPhyParam, eu433_band_GetTxConfig, eu433_band_add_channel, eu433_band_cflist,
-    eu433_band_reset_channels, lwDynApplyAdr, lwDynLinkAdrAccepted, eu433_channel_sync,
-    lwDynDrValid, eu433_band_beacon_freq, eu433_band_pingslot_freq,
+    .name = "EU433",
+    .region = LW_REGION_EU433,
+    .initDefaults = eu433_band_init,
+    .dataRateByPhy = eu433_band_GetDataRateByPhyDr,
+    .phyParam = eu433_band_GetPhyParam,
+    .txConfig = eu433_band_GetTxConfig,
+    .addChannel = eu433_band_add_channel,
+    .cfList = eu433_band_cflist,
+    .resetChannels = eu433_band_reset_channels,
+    .applyAdr = lwDynApplyAdr,
+    .linkAdrAccepted = lwDynLinkAdrAccepted,
+    .channelSync = eu433_channel_sync,
+    .drValid = lwDynDrValid,
+    .beaconFreq = eu433_band_beacon_freq,
+    .pingSlotFreq = eu433_band_pingslot_freq,
 };

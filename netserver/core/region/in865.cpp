@@ -7,15 +7,30 @@ namespace {
 int in865SubBand(uint32_t f) { return f >= MHZ(865.0) && f <= MHZ(867.0) ? 0 : -1; }
 
 const lwDynPlan kPlan = {
-    "in865", LW_REGION_IN865, lwDrIn865, 8,
-    {{{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, 8},
-    {7, 7}, 10,
-    {MHZ(865.0625), MHZ(865.4025), MHZ(865.985)}, 3,
-    MHZ(866.55), 2, 13, 0, 0,
-    MHZ(866.55), MHZ(866.55), 4,
-    {0, 0, 0, 0},
-    in865SubBand, (1 << LORA_MULTI) | (1 << FSK_STD), false, false,
-    nullptr, 0,
+    .name = "in865",
+    .region = LW_REGION_IN865,
+    .dr = lwDrIn865,
+    .drCount = 8,
+    .payload = {.size = {{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, .count = 8},
+    .maxUplinkDr = {7, 7},
+    .maxTxPowerIdx = 10,
+    .defaults = {MHZ(865.0625), MHZ(865.4025), MHZ(865.985)},
+    .defaultCount = 3,
+    .rx2Freq = MHZ(866.55),
+    .rx2Dr = 2,
+    .maxEirp = 13,
+    .upDwell = 0,
+    .downDwell = 0,
+    .beaconFreq = MHZ(866.55),
+    .pingFreq = MHZ(866.55),
+    .pingDr = 4,
+    .subPlanShift = {0, 0, 0, 0},
+    .subBand = in865SubBand,
+    .kinds = (1 << LORA_MULTI) | (1 << FSK_STD),
+    .dwellRx1 = false,
+    .logUnknownDr = false,
+    .extras = nullptr,
+    .extraCount = 0,
 };
 
 } // namespace
@@ -50,8 +65,19 @@ uint32_t in865_band_pingslot_freq(const nsMote *mote, uint32_t)
 }
 
 const lwBandOps lwBandIn865 = {
-    "IN865", LW_REGION_IN865, in865_band_init, in865_band_GetDataRateByPhyDr,
-    in865_band_GetPhyParam, in865_band_GetTxConfig, in865_band_add_channel, in865_band_cflist,
-    in865_band_reset_channels, lwDynApplyAdr, lwDynLinkAdrAccepted, in865_channel_sync,
-    lwDynDrValid, in865_band_beacon_freq, in865_band_pingslot_freq,
+    .name = "IN865",
+    .region = LW_REGION_IN865,
+    .initDefaults = in865_band_init,
+    .dataRateByPhy = in865_band_GetDataRateByPhyDr,
+    .phyParam = in865_band_GetPhyParam,
+    .txConfig = in865_band_GetTxConfig,
+    .addChannel = in865_band_add_channel,
+    .cfList = in865_band_cflist,
+    .resetChannels = in865_band_reset_channels,
+    .applyAdr = lwDynApplyAdr,
+    .linkAdrAccepted = lwDynLinkAdrAccepted,
+    .channelSync = in865_channel_sync,
+    .drValid = lwDynDrValid,
+    .beaconFreq = in865_band_beacon_freq,
+    .pingSlotFreq = in865_band_pingslot_freq,
 };

@@ -7,15 +7,30 @@ namespace {
 int kr920SubBand(uint32_t f) { return f >= MHZ(920.9) && f <= MHZ(923.3) ? 0 : -1; }
 
 const lwDynPlan kPlan = {
-    "kr920", LW_REGION_KR920, lwDr125, 6,
-    {{{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, 6},
-    {5, 5}, 7,
-    {MHZ(922.1), MHZ(922.3), MHZ(922.5)}, 3,
-    MHZ(921.9), 0, 4, 0, 0,
-    MHZ(923.1), MHZ(923.1), 3,
-    {0, 0, 0, 0},
-    kr920SubBand, 1 << LORA_MULTI, false, false,
-    nullptr, 0,
+    .name = "kr920",
+    .region = LW_REGION_KR920,
+    .dr = lwDr125,
+    .drCount = 6,
+    .payload = {.size = {{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, .count = 6},
+    .maxUplinkDr = {5, 5},
+    .maxTxPowerIdx = 7,
+    .defaults = {MHZ(922.1), MHZ(922.3), MHZ(922.5)},
+    .defaultCount = 3,
+    .rx2Freq = MHZ(921.9),
+    .rx2Dr = 0,
+    .maxEirp = 4,
+    .upDwell = 0,
+    .downDwell = 0,
+    .beaconFreq = MHZ(923.1),
+    .pingFreq = MHZ(923.1),
+    .pingDr = 3,
+    .subPlanShift = {0, 0, 0, 0},
+    .subBand = kr920SubBand,
+    .kinds = 1 << LORA_MULTI,
+    .dwellRx1 = false,
+    .logUnknownDr = false,
+    .extras = nullptr,
+    .extraCount = 0,
 };
 
 } // namespace
@@ -50,8 +65,19 @@ uint32_t kr920_band_pingslot_freq(const nsMote *mote, uint32_t)
 }
 
 const lwBandOps lwBandKr920 = {
-    "KR920", LW_REGION_KR920, kr920_band_init, kr920_band_GetDataRateByPhyDr,
-    kr920_band_GetPhyParam, kr920_band_GetTxConfig, kr920_band_add_channel, kr920_band_cflist,
-    kr920_band_reset_channels, lwDynApplyAdr, lwDynLinkAdrAccepted, kr920_channel_sync,
-    lwDynDrValid, kr920_band_beacon_freq, kr920_band_pingslot_freq,
+    .name = "KR920",
+    .region = LW_REGION_KR920,
+    .initDefaults = kr920_band_init,
+    .dataRateByPhy = kr920_band_GetDataRateByPhyDr,
+    .phyParam = kr920_band_GetPhyParam,
+    .txConfig = kr920_band_GetTxConfig,
+    .addChannel = kr920_band_add_channel,
+    .cfList = kr920_band_cflist,
+    .resetChannels = kr920_band_reset_channels,
+    .applyAdr = lwDynApplyAdr,
+    .linkAdrAccepted = lwDynLinkAdrAccepted,
+    .channelSync = kr920_channel_sync,
+    .drValid = lwDynDrValid,
+    .beaconFreq = kr920_band_beacon_freq,
+    .pingSlotFreq = kr920_band_pingslot_freq,
 };

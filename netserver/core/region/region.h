@@ -131,17 +131,37 @@ constexpr uint32_t LW_JOIN_ACCEPT_DELAY1 = 5000000;
 // ---------------------------------------------------------------------------
 // PhyParam queries
 // ---------------------------------------------------------------------------
+// Types a plan does not know answer 0.
 enum lwPhyType {
+    LW_PHY_MIN_RX_DR = 1,
     LW_PHY_MAX_UPLINK_DR = 4,     // argument unused; dwell: device's uplink dwell
     LW_PHY_DEF_DR = 5,
     LW_PHY_DEF_TX_POWER = 9,
     LW_PHY_MIN_TX_POWER_IDX = 10, // lowest index (highest power)
     LW_PHY_MAX_TX_POWER_IDX = 11, // highest index (lowest power)
+    LW_PHY_ADR_ACK_LIMIT = 12,
+    LW_PHY_ADR_ACK_DELAY = 13,
     LW_PHY_MAX_PAYLOAD = 14,      // argument DR; dwell: downlink dwell
     LW_PHY_MAX_PAYLOAD_REPEATER = 15,
+    LW_PHY_DUTY_CYCLE = 16,       // 1: the plan has duty-cycle limits
+    LW_PHY_MAX_RX_WINDOW = 17,    // ms
+    LW_PHY_RECEIVE_DELAY1 = 18,   // ms
+    LW_PHY_RECEIVE_DELAY2 = 19,   // ms
+    LW_PHY_JOIN_ACCEPT_DELAY1 = 20, // ms
+    LW_PHY_JOIN_ACCEPT_DELAY2 = 21, // ms
+    LW_PHY_MAX_FCNT_GAP = 22,
+    LW_PHY_ACK_TIMEOUT = 23,      // ms, give or take up to 1 s at random
     LW_PHY_RX2_FREQ = 25,
+    LW_PHY_DEF_RX2_DR = 26,
     LW_PHY_CHANNEL_COUNT = 29,
     LW_PHY_CHANNELS = 30,
+    LW_PHY_DEF_MAX_EIRP = 33,     // fvalue, dB
+    LW_PHY_DEF_ANTENNA_GAIN = 34, // fvalue, dBi
+    LW_PHY_BEACON_FREQ = 49,      // Hz, first channel when hopping
+    LW_PHY_BEACON_DR = 51,
+    LW_PHY_BEACON_CHANNEL_STEP = 52, // Hz
+    LW_PHY_BEACON_CHANNELS = 53,
+    LW_PHY_PING_SLOT_DR = 54,
     LW_PHY_DR_ROW = 55,           // argument DR
 };
 

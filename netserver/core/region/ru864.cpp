@@ -7,15 +7,30 @@ namespace {
 int ru864SubBand(uint32_t f) { return f >= MHZ(864.0) && f <= MHZ(870.0) ? 0 : -1; }
 
 const lwDynPlan kPlan = {
-    "ru864", LW_REGION_RU864, lwDrEu, 8,
-    {{{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, 8},
-    {7, 7}, 7,
-    {MHZ(868.9), MHZ(869.1)}, 2,
-    MHZ(869.1), 0, 5, 0, 0,
-    MHZ(869.1), MHZ(868.9), 3,
-    {0, 0, 0, 0},
-    ru864SubBand, 0x7, false, false,
-    nullptr, 0,
+    .name = "ru864",
+    .region = LW_REGION_RU864,
+    .dr = lwDrEu,
+    .drCount = 8,
+    .payload = {.size = {{lwPayloadEu, lwPayloadEuRep}, {nullptr, nullptr}}, .count = 8},
+    .maxUplinkDr = {7, 7},
+    .maxTxPowerIdx = 7,
+    .defaults = {MHZ(868.9), MHZ(869.1)},
+    .defaultCount = 2,
+    .rx2Freq = MHZ(869.1),
+    .rx2Dr = 0,
+    .maxEirp = 5,
+    .upDwell = 0,
+    .downDwell = 0,
+    .beaconFreq = MHZ(869.1),
+    .pingFreq = MHZ(868.9),
+    .pingDr = 3,
+    .subPlanShift = {0, 0, 0, 0},
+    .subBand = ru864SubBand,
+    .kinds = 0x7,
+    .dwellRx1 = false,
+    .logUnknownDr = false,
+    .extras = nullptr,
+    .extraCount = 0,
 };
 
 } // namespace
@@ -50,8 +65,19 @@ uint32_t ru864_band_pingslot_freq(const nsMote *mote, uint32_t)
 }
 
 const lwBandOps lwBandRu864 = {
-    "RU864", LW_REGION_RU864, ru864_band_init, ru864_band_GetDataRateByPhyDr,
-    ru864_band_GetPhyParam, ru864_band_GetTxConfig, ru864_band_add_channel, ru864_band_cflist,
-    ru864_band_reset_channels, lwDynApplyAdr, lwDynLinkAdrAccepted, ru864_channel_sync,
-    lwDynDrValid, ru864_band_beacon_freq, ru864_band_pingslot_freq,
+    .name = "RU864",
+    .region = LW_REGION_RU864,
+    .initDefaults = ru864_band_init,
+    .dataRateByPhy = ru864_band_GetDataRateByPhyDr,
+    .phyParam = ru864_band_GetPhyParam,
+    .txConfig = ru864_band_GetTxConfig,
+    .addChannel = ru864_band_add_channel,
+    .cfList = ru864_band_cflist,
+    .resetChannels = ru864_band_reset_channels,
+    .applyAdr = lwDynApplyAdr,
+    .linkAdrAccepted = lwDynLinkAdrAccepted,
+    .channelSync = ru864_channel_sync,
+    .drValid = lwDynDrValid,
+    .beaconFreq = ru864_band_beacon_freq,
+    .pingSlotFreq = ru864_band_pingslot_freq,
 };

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <string>
 
+#include "evloop.h"
+#include "module.h"
 #include "motedb.h"
 #include "nsrecords.h"
 #include "support/sqlitecli.h"
@@ -476,6 +478,48 @@ TEST_F(Store, RepeatedWritesKeepEachDevicesValuesAndCloseReleasesTheFile)
       held = true;
   }
   EXPECT_FALSE(held) << "the connection stayed open";
+}
+
+// Grouped rows reach the file before the next event is handed on, a change
+// of an integer column alone is written, and a record freed while marked
+// leaves its row as it was.
+TEST_F(Store, GroupedRowsAreCommittedBeforeTheNextEvent)
+{
+  ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
+  mdInit();
+  ASSERT_EQ(mdEventTableRegister(6, 1), 0);
+  static std::string seenAtDispatch;
+  ASSERT_EQ(mdListenTableRegister(6, 0, [](mdEvent *) {
+              seenAtDispatch = query(DB_WORK_PATH, "SELECT fCntUp, MoteStatUplink FROM moteTable;");
+            }),
+            0);
+  nsMote m{};
+  m.cfg.devEui[0] = 0x31;
+  m.devAddr = 0x26000200u;
+  ASSERT_EQ(dbUpdateMoteEntry(&m), 0);
+
+  const char *readRow = "SELECT fCntUp, MoteStatUplink FROM moteTable;";
+  // The event is posted first: its dispatch is due before the group's own
+  // commit at the end of the pass.
+  ASSERT_EQ(mdCreateEvent(6, 1, 0, nullptr, 0), 0);
+  m.fCntUp = 0x42;
+  dbUpdateMoteEntryGrouped(&m);
+  EXPECT_EQ(query(DB_WORK_PATH, readRow), "00000000|0") << "written before the group commits";
+  for (int i = 0; i < 10 && seenAtDispatch.empty(); i++)
+    evloopOnce();
+  EXPECT_EQ(seenAtDispatch, "00000042|0");
+
+  m.statUplink = 9;
+  dbUpdateMoteEntryGrouped(&m);
+  EXPECT_EQ(dbCommitGroup(), 0);
+  EXPECT_EQ(query(DB_WORK_PATH, readRow), "00000042|9");
+
+  m.fCntUp = 0x43;
+  dbUpdateMoteEntryGrouped(&m);
+  dbMoteForget(&m);
+  EXPECT_EQ(dbCommitGroup(), 0);
+  EXPECT_EQ(query(DB_WORK_PATH, readRow), "00000042|9");
+  mdInit();
 }
 
 TEST_F(Store, ChangedAbpSessionStartsItsCountersOver)

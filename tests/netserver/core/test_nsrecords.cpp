@@ -111,6 +111,40 @@ TEST_F(Records, OfflineDeviceIsFoundByEuiOnly)
   EXPECT_EQ(nsMoteGetByDevEui(s.devEui), mote);
 }
 
+// Far more devices than the indexes start with buckets for: every device is
+// found by DevEUI and, while online, by DevAddr, also after removals and
+// after half of them went offline.
+TEST_F(Records, IndexesGrowWithTheDevices)
+{
+  ASSERT_NE(addApp(1), nullptr);
+  constexpr uint32_t kDevices = 30000;
+  std::vector<nsMote *> motes;
+  auto settings = [](uint32_t i) {
+    nsMoteSettings s = abp(0, 0x02000000u + i * 7);
+    memcpy(s.devEui, &i, sizeof i);
+    s.devEui[6] = 0x5A;
+    return s;
+  };
+  for (uint32_t i = 0; i < kDevices; i++) {
+    nsMoteSettings s = settings(i);
+    motes.push_back(NsAddMote(&s, 1));
+    ASSERT_NE(motes.back(), nullptr) << i;
+  }
+  for (uint32_t i = 0; i < kDevices; i += 3) {
+    ASSERT_EQ(nsMoteRemove(motes[i]), 0);
+    motes[i] = nullptr;
+  }
+  for (uint32_t i = 1; i < kDevices; i += 3)
+    nsMoteOffline(motes[i]);
+  for (uint32_t i = 0; i < kDevices; i++) {
+    const nsMoteSettings s = settings(i);
+    EXPECT_EQ(nsMoteGetByDevEui(s.devEui), motes[i]) << i;
+    const bool online = i % 3 == 2;
+    EXPECT_EQ(nsMoteGetByDevAddr(s.abpDevAddr), online ? motes[i] : nullptr) << i;
+  }
+  EXPECT_EQ(nsMoteCount(), kDevices - (kDevices + 2) / 3);
+}
+
 TEST_F(Records, AddRefusals)
 {
   ASSERT_NE(addApp(1), nullptr);
