@@ -4,16 +4,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "agent_log.h"
 #include "fd_io.h"
 #include "json_print.h"
+#include "worker_seams.h"
 
 namespace {
 
@@ -89,7 +90,30 @@ void http_response_save(const std::string &path, const std::string &reply) {
   agent_log(6, "failed to open %s", path.c_str());
 }
 
+// Logs the outcome of a POST or GET and keeps a successful reply.
+std::optional<std::string> finish(const char *caller, int rc, const gwapi_settings &s, std::string &reply) {
+  if (rc != CURLE_OK) {
+    agent_log(6, "%s : HTTP Request ERROR - %d", caller, rc);
+    return std::nullopt;
+  }
+  agent_log(6, "%s : HTTP Request SUCCESS - response - %s", caller, reply.c_str());
+  http_response_save(s.response_path, reply);
+  return std::move(reply);
+}
+
+std::string seconds(long ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld.%03ld", ms / 1000, ms % 1000);
+  return buf;
+}
+
 }  // namespace
+
+std::vector<std::string> curl_base_argv() {
+  gwapi_settings s = gwapi_settings_get();
+  return {"curl", "--fail", "--silent", "--globoff", "--proto", "=http,https", "--proto-redir", "=http,https",
+          "--connect-timeout", seconds(s.connect_timeout_ms)};
+}
 
 void gwapi_init(const gwapi_settings &settings) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -125,39 +149,20 @@ std::optional<std::string> http_gateway_api_request(const char *body, size_t len
   curl_easy_setopt(h.get(), CURLOPT_POST, 1L);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, body);
   curl_easy_setopt(h.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
-  int rc = perform(h.get());
-  if (rc != CURLE_OK) {
-    agent_log(6, "%s : HTTP Request ERROR - %d", __func__, rc);
-    return std::nullopt;
-  }
-  agent_log(6, "%s : HTTP Request SUCCESS - response - %s", __func__, reply.c_str());
-  http_response_save(s.response_path, reply);
-  return reply;
+  return finish(__func__, perform(h.get()), s, reply);
 }
 
 int http_gateway_api_request_async(const char *body, size_t length) {
-  try {
-    std::thread([copy = std::string(body, length)] {
-      http_gateway_api_request(copy.data(), copy.size(), http_budget::upload);
-    }).detach();
-  } catch (const std::exception &) {
-    return -1;
-  }
-  return 0;
+  return start_detached([copy = std::string(body, length)] {
+    http_gateway_api_request(copy.data(), copy.size(), http_budget::upload);
+  });
 }
 
 std::optional<std::string> http_get_text(const char *url, http_budget budget) {
   gwapi_settings s = gwapi_settings_get();
   std::string reply;
   CurlHandle h = newHandle(s, url, budget, &reply);
-  int rc = h ? perform(h.get()) : CURLE_OUT_OF_MEMORY;
-  if (rc != CURLE_OK) {
-    agent_log(6, "%s : HTTP Request ERROR - %d", __func__, rc);
-    return std::nullopt;
-  }
-  agent_log(6, "%s : HTTP Request SUCCESS - response - %s", __func__, reply.c_str());
-  http_response_save(s.response_path, reply);
-  return reply;
+  return finish(__func__, h ? perform(h.get()) : CURLE_OUT_OF_MEMORY, s, reply);
 }
 
 int http_put_upload(const char *url, const char *data, size_t length, http_budget budget) {

@@ -12,6 +12,7 @@
 //   get_log_upload_point, get_cert_upload_point, get_api_cmd_upload_point
 //   shadow_ext_request_send_data ... the certificate values to the API
 //   json_escape .................... text as the inside of a JSON string
+//   curl_base_argv ................. how the curl program is always run
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The agent's API key (letters and digits).
 inline constexpr char kGatewayApiKey[] = "Kv7Qm2Xw9Rt4Ln8Bz3Hd6Jf1Sg5Pc0Ya2Ue7Wo4N";
@@ -70,3 +72,7 @@ std::optional<std::string> get_api_cmd_upload_point(const char *cid);
 int shadow_ext_request_send_data(const cJSON *data);
 
 std::string json_escape(const char *text);
+
+// curl with --fail, http and https only (also behind redirects), no URL
+// globbing and the connect time-out; the caller adds its options.
+std::vector<std::string> curl_base_argv();

@@ -41,12 +41,6 @@ std::string runningVersion() {
   return std::string(info.release_base, strnlen(info.release_base, sizeof info.release_base));
 }
 
-std::string seconds(long ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%ld.%03ld", ms / 1000, ms % 1000);
-  return buf;
-}
-
 void otaThread(std::string url, std::string image, std::string md5) {
   if (download_firmware(url.c_str(), image.c_str(), md5.c_str()) != 0) {
     ota_state_set(kOtaError);
@@ -107,12 +101,7 @@ int ota_handle(const char *version, const char *, const char *url, const char *i
 int ota_thread_start(const char *url, const char *image_name, const char *md5, time_t now) {
   std::string image = std::string(kOtaImageDir) + "/" + image_name + "." +
                       std::to_string(static_cast<long long>(now));
-  try {
-    std::thread(otaThread, std::string(url), image, std::string(md5)).detach();
-  } catch (const std::exception &) {
-    return -1;
-  }
-  return 0;
+  return start_detached([u = std::string(url), image, m = std::string(md5)] { otaThread(u, image, m); });
 }
 
 void ota_state_set(int state) {
@@ -174,11 +163,10 @@ int md5_file(const char *path, char *out, size_t size) {
 int download_firmware(const char *url, const char *image, const char *md5) {
   gwapi_settings s = gwapi_settings_get();
   // A stalled transfer ends; a slow one that moves goes on.
-  int rc = devconf::runCommand({"curl", "--fail", "--silent", "--globoff", "--proto", "=http,https",
-                                "--proto-redir", "=http,https", "--connect-timeout",
-                                seconds(s.connect_timeout_ms), "--speed-limit", "1", "--speed-time",
-                                std::to_string(std::max(1L, s.upload_total_ms / 1000)), "--url", url, "-o",
-                                image});
+  std::vector<std::string> argv = curl_base_argv();
+  argv.insert(argv.end(), {"--speed-limit", "1", "--speed-time", std::to_string(std::max(1L, s.upload_total_ms / 1000)),
+                           "--url", url, "-o", image});
+  int rc = devconf::runCommand(argv);
   if (rc != 0) agent_log(3, "%s: download firmware ERROR", __func__);
   char local[33];
   if (md5_file(image, local, sizeof local) != 0) {

@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "agent_log.h"
 #include "devconf.h"
@@ -42,22 +42,6 @@ struct Uploads {
 Uploads g_store;
 Uploads *g_uploads = nullptr;
 
-std::string seconds(long ms) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%ld.%03ld", ms / 1000, ms % 1000);
-  return buf;
-}
-
-template <typename F>
-int startThread(F &&body) {
-  try {
-    std::thread(std::forward<F>(body)).detach();
-  } catch (const std::exception &) {
-    return -1;
-  }
-  return 0;
-}
-
 // PUT over the default route, then once over wwan.
 bool putWithRetry(const std::string &url, const std::string &file) {
   return curl_put_file(url, file, false) == 0 || curl_put_file(url, file, true) == 0;
@@ -82,12 +66,9 @@ void uploads_deinit() {
 }
 
 int curl_put_file(const std::string &url, const std::string &file, bool over_wwan) {
-  gwapi_settings s = gwapi_settings_get();
-  std::vector<std::string> argv = {"curl", "--fail", "--silent", "--globoff",
-                                   "--proto", "=http,https", "--proto-redir", "=http,https",
-                                   "--connect-timeout", seconds(s.connect_timeout_ms),
-                                   "--max-time", seconds(s.upload_total_ms),
-                                   "--request", "PUT", "--header", "Content-Type: multipart/form-data"};
+  std::vector<std::string> argv = curl_base_argv();
+  argv.insert(argv.end(), {"--max-time", std::to_string(std::max(1L, gwapi_settings_get().upload_total_ms / 1000)),
+                           "--request", "PUT", "--header", "Content-Type: multipart/form-data"});
   if (over_wwan) argv.insert(argv.end(), {"--interface", "wwan"});
   argv.insert(argv.end(), {"--url", url, "--upload-file", file});
   return devconf::runCommand(argv);
@@ -135,7 +116,7 @@ void syslog_upload_timer_cb(void *) {
 
 int log_upload_start(const std::string &path) {
   if (::access(path.c_str(), F_OK) != 0) return -1;
-  return startThread([path] { log_upload_thread(path); });
+  return start_detached([path] { log_upload_thread(path); });
 }
 
 void log_upload_thread(const std::string &path) {
@@ -204,7 +185,7 @@ extern "C" int station_cert_upload_start(const char *name, const char *path) {
   }
   if (!upload_rate_check(name)) return 1;
   agent_log(6, "Use local %s for basic station mode, start checking and uploading it", name);
-  return startThread([n = std::string(name), p = std::string(path)] { cert_upload_thread(n, p); }) == 0 ? 0 : 1;
+  return start_detached([n = std::string(name), p = std::string(path)] { cert_upload_thread(n, p); }) == 0 ? 0 : 1;
 }
 
 void cert_upload_thread(const std::string &name, const std::string &path) {
@@ -220,7 +201,7 @@ void cert_upload_thread(const std::string &name, const std::string &path) {
 }
 
 int api_cmd_upload_start(const char *cid) {
-  return startThread([c = std::string(cid ? cid : "")] { api_cmd_upload_thread(c); });
+  return start_detached([c = std::string(cid ? cid : "")] { api_cmd_upload_thread(c); });
 }
 
 void api_cmd_upload_thread(const std::string &cid) {

@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
+#include <thread>
+#include <utility>
 
 // Event types and categories of the event queue that these modules raise.
 inline constexpr int kEventInterfaceRollback = 1;
@@ -54,3 +57,14 @@ const worker_seams &worker_seams_get();
 
 // milliseconds / time_divisor, at least 1 when milliseconds was positive.
 long scaled_ms(long milliseconds);
+
+// Runs body on a detached thread: 0, or -1 when no thread could be made.
+template <typename F>
+int start_detached(F &&body) {
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (const std::exception &) {
+    return -1;
+  }
+  return 0;
+}

@@ -120,6 +120,16 @@ TEST_F(UploadsTest, CommandOutputIsUploadedAndRemoved) {
   EXPECT_TRUE(harness::waitUntil([] { return !exists(kApiCmdOutputPath); }));
 }
 
+TEST_F(UploadsTest, AHangingUploadUrlCostsTheBudgetOnly) {
+  http_.configure(R"({"put":{"hang":30}})");
+  harness::writeFile(kApiCmdOutputPath, "out\n");
+  auto start = Clock::now();
+  ASSERT_EQ(api_cmd_upload_start("cid"), 0);
+  ASSERT_TRUE(syslog_.waitFor("Problem occured while uploading api_cmd result", std::chrono::seconds(20)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(exists(kApiCmdOutputPath));
+}
+
 TEST_F(UploadsTest, LogSharingFollowsTheSetting) {
   struct Case {
     const char *system, *message;
