@@ -3,7 +3,7 @@
 // function pointers and settings (the worker fills it before it starts them):
 //   time scale ........ every wait of these modules is divided by it
 //   events ............ the event queue's raise
-//   report flags ...... the OTA-state report
+//   report flags ...... OTA state, network and multi-WAN configuration
 //   timers ............ the worker's one-shot timers, used on its thread
 //   local services .... packet-forwarder "logread", DeviceLiveFrame
 //   field cipher ...... AES-256-CFB8 + Base64 with the field key
@@ -34,6 +34,8 @@ struct worker_seams {
   // callbacks that log the report's outcome.
   void (*event_raise)(int type, int category, const char *data, int retries) = nullptr;
   void (*mark_ota_state_report)() = nullptr;
+  void (*mark_network_config_report)() = nullptr;
+  void (*mark_multiwan_config_report)() = nullptr;
 
   // One-shot timers of the worker loop; a callback may re-arm its timer.
   void *(*timer_create)(void (*callback)(void *), void *argument, const char *name) = nullptr;

@@ -47,7 +47,7 @@ struct WorkerState {
   std::mutex mutex;
   std::list<FakeTimer> timers;
   std::vector<Event> events;
-  int otaMarks = 0;
+  int otaMarks = 0, networkMarks = 0, multiwanMarks = 0;
   std::string logread;
   std::vector<std::string> logreads;  // served one by one, then logread
   std::string deviceFrames;
@@ -103,6 +103,14 @@ inline worker_seams makeSeams() {
   w.mark_ota_state_report = [] {
     std::lock_guard lock(state().mutex);
     ++state().otaMarks;
+  };
+  w.mark_network_config_report = [] {
+    std::lock_guard lock(state().mutex);
+    ++state().networkMarks;
+  };
+  w.mark_multiwan_config_report = [] {
+    std::lock_guard lock(state().mutex);
+    ++state().multiwanMarks;
   };
   w.timer_create = [](void (*cb)(void *), void *arg, const char *name) -> void * {
     std::lock_guard lock(state().mutex);
@@ -176,7 +184,7 @@ class AgentTest : public ::testing::Test {
     {
       std::lock_guard lock(state().mutex);
       state().events.clear();
-      state().otaMarks = 0;
+      state().otaMarks = state().networkMarks = state().multiwanMarks = 0;
     }
     worker_seams_set(makeSeams());
     gwapi_settings s;
