@@ -116,11 +116,14 @@ std::vector<std::string> curl_base_argv() {
 }
 
 void gwapi_init(const gwapi_settings &settings) {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   gwapi_configure(settings);
 }
 
-void gwapi_deinit() { curl_global_cleanup(); }
+// libcurl's global state stays for the process: detached request and upload
+// threads may still be running.
+void gwapi_deinit() { gwapi_configure(gwapi_settings{}); }
 
 void gwapi_configure(const gwapi_settings &settings) {
   std::lock_guard lock(g_mutex);

@@ -1,7 +1,7 @@
 // Gateway-API client on libcurl's easy interface: the JSON POST with the API
 // key, the GET of a text, the PUT of a buffer, and the upload-URL requests
 // built on the POST.
-//   gwapi_init / gwapi_deinit ...... libcurl's global state, the settings
+//   gwapi_init / gwapi_deinit ...... libcurl's global state (once), the settings
 //   gwapi_configure ................ URL, key, serial, token, time-outs
 //   http_gateway_api_request ....... POST, reply text
 //   http_gateway_api_request_async . POST on a detached thread

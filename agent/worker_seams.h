@@ -37,7 +37,8 @@ struct worker_seams {
   void (*mark_network_config_report)() = nullptr;
   void (*mark_multiwan_config_report)() = nullptr;
 
-  // One-shot timers of the worker loop; a callback may re-arm its timer.
+  // One-shot timers of the worker loop; a callback may re-arm its timer or
+  // destroy it (an end-device session ends inside its own expiry).
   void *(*timer_create)(void (*callback)(void *), void *argument, const char *name) = nullptr;
   void (*timer_start)(void *timer, long milliseconds) = nullptr;
   void (*timer_stop)(void *timer) = nullptr;
