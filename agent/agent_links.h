@@ -8,6 +8,8 @@
 //   agent_links          - the record
 //   agent_links_set/get
 //   agent_report_mark    - sets a report's dirty flag through the record
+//   agent_links_bind_client, agent_shadow_publish - a shadow_publish on the
+//                          worker's cloud client
 #pragma once
 
 #include "shadow.h"
@@ -81,6 +83,13 @@ typedef struct agent_links {
 void agent_links_set(const agent_links *links);
 const agent_links *agent_links_get(void);
 void agent_report_mark(report_id report);
+
+// shadow_update on the bound client and thing name with a 10 s
+// acknowledgement and persistent subscriptions; CLOUD_NULL_ARG unbound. The
+// worker binds its client after shadow_connect and unbinds (NULL) before
+// shadow_free.
+void agent_links_bind_client(mqtt_client *client, const char *thing_name);
+int agent_shadow_publish(shadow_index index, const char *document, shadow_ack_callback callback, void *context);
 
 #ifdef __cplusplus
 }
