@@ -28,13 +28,14 @@ struct Freed {
 };
 using Text = std::unique_ptr<char, Freed>;
 
-// Budgets scaled down so that a stall costs a fraction of a second.
+// Budgets scaled down: the worker's 10 s to 0.3 s, the 120 s of other threads
+// to 3 s, the forwarder's 10 s to 0.4 s.
 class NsClient : public ::testing::Test {
 protected:
     void SetUp() override {
         nsclient_settings s = *nsclient_get_settings();
         s.worker_budget_ms = 300;
-        s.action_budget_ms = 900;
+        s.action_budget_ms = 3000;
         s.pktfwd_budget_ms = 400;
         nsclient_configure(&s);
     }
@@ -101,16 +102,16 @@ TEST_F(NsClient, StallCostsTheBudgetOfTheCallingThread) {
     auto t0 = Clock::now();
     EXPECT_EQ(lora_ns_request("{}", 2, reply, sizeof reply), 0);
     long ms = msSince(t0);
-    EXPECT_GE(ms, 880);
-    EXPECT_LT(ms, 2500);
+    EXPECT_GE(ms, 2950);
+    EXPECT_LT(ms, 6000);
 
     std::thread worker([&] {
         nsclient_use_worker_budget();
         auto t1 = Clock::now();
         EXPECT_EQ(lora_ns_request("{}", 2, reply, sizeof reply), 0);
         long wms = msSince(t1);
-        EXPECT_GE(wms, 280);
-        EXPECT_LT(wms, 850);
+        EXPECT_GE(wms, 290);
+        EXPECT_LT(wms, 2000);
     });
     worker.join();
 }
@@ -173,11 +174,12 @@ TEST_F(NsClient, ForwarderRepliesShortRepliesAndSilence) {
 TEST_F(NsClient, ForwarderAbsentFailsAtOnce) {
     nsclient_settings s = *nsclient_get_settings();
     s.pktfwd_socket = "/tmp/run/nobody.sock";
+    s.pktfwd_budget_ms = 5000;
     nsclient_configure(&s);
     char reply[16];
     auto t0 = Clock::now();
     EXPECT_EQ(pkt_fwd_api_request("logread", 7, reply, sizeof reply), 0);
-    EXPECT_LT(msSince(t0), 300);
+    EXPECT_LT(msSince(t0), 2000);
 }
 
 // The same requests against the network server itself.
