@@ -8,6 +8,7 @@ namespace {
 agent_links g_links{};
 mqtt_client *g_client = nullptr;
 std::string g_thing;
+uint8_t g_ack_timeout = 10;
 }
 
 extern "C" {
@@ -20,14 +21,15 @@ void agent_report_mark(report_id report) {
     if (g_links.mark_report && report >= 0 && report < REPORT_COUNT) g_links.mark_report(report);
 }
 
-void agent_links_bind_client(mqtt_client *client, const char *thing_name) {
+void agent_links_bind_client(mqtt_client *client, const char *thing_name, uint8_t ack_timeout_s) {
     g_client = client;
     g_thing = thing_name ? thing_name : "";
+    g_ack_timeout = ack_timeout_s ? ack_timeout_s : 1;
 }
 
 int agent_shadow_publish(shadow_index index, const char *document, shadow_ack_callback callback, void *context) {
     if (!g_client) return CLOUD_NULL_ARG;
-    return shadow_update(g_client, g_thing.c_str(), index, document, callback, context, 10, true);
+    return shadow_update(g_client, g_thing.c_str(), index, document, callback, context, g_ack_timeout, true);
 }
 
 }  // extern "C"

@@ -84,11 +84,11 @@ void agent_links_set(const agent_links *links);
 const agent_links *agent_links_get(void);
 void agent_report_mark(report_id report);
 
-// shadow_update on the bound client and thing name with a 10 s
-// acknowledgement and persistent subscriptions; CLOUD_NULL_ARG unbound. The
-// worker binds its client after shadow_connect and unbinds (NULL) before
-// shadow_free.
-void agent_links_bind_client(mqtt_client *client, const char *thing_name);
+// shadow_update on the bound client and thing name with the given
+// acknowledgement timeout (10 s, scaled in tests) and persistent
+// subscriptions; CLOUD_NULL_ARG unbound. The worker binds its client after
+// shadow_connect and unbinds (NULL) before shadow_free.
+void agent_links_bind_client(mqtt_client *client, const char *thing_name, uint8_t ack_timeout_s);
 int agent_shadow_publish(shadow_index index, const char *document, shadow_ack_callback callback, void *context);
 
 #ifdef __cplusplus

@@ -28,7 +28,6 @@ constexpr report_paths kDefaultPaths = {
 };
 report_paths g_paths = kDefaultPaths;
 
-constexpr char kAgentModules[] = "{\"dm_agent\":\"1.2.15\"}";
 constexpr unsigned kIfChannels = 20;
 
 struct Free {
@@ -229,61 +228,6 @@ int report_document_publish(report_id report, shadow_index index, const char *lo
     const agent_links &l = links();
     rc = l.shadow_publish ? l.shadow_publish(index, buf.get(), l.report_ack[report], nullptr) : CLOUD_FAILURE;
     return rc == 0 ? 0 : (rc < 0 ? rc : CLOUD_FAILURE);
-}
-
-int aws_iot_update_basic_info(void) {
-    devman_system_info info{};
-    devman_get_system_info(&info);
-    Items it;
-    it.str("company", links().company ? links().company() : "");
-    it.str("gatewayEUI", info.gw_eui);
-    it.str("model", info.oem_name);
-    char num[16];
-    snprintf(num, sizeof num, "%u", info.lora_modules);
-    it.str("loraModuleNb", num);
-    snprintf(num, sizeof num, "%u", info.band_mhz);
-    it.str("loraFreqBand", num);
-    char mac[18];
-    snprintf(mac, sizeof mac, "%02X:%02X:%02X:%02X:%02X:%02X", info.mac[0], info.mac[1], info.mac[2], info.mac[3],
-             info.mac[4], info.mac[5]);
-    it.str("mac", mac);
-    it.str("sn", info.serial);
-    it.boolean("LTESupport", info.lte != 0);
-    it.str("version", info.release);
-    it.str("build_no", info.release_build);
-    it.str("sw_sku", info.revision);
-    it.str("dev_core", info.core_board);
-    // Capability names, the text limited to 1023 characters.
-    std::string caps = "[";
-    for (uint32_t i = 0; i < info.caps_count && i < DEVMAN_CAPS_MAX; ++i) {
-        cJSON *s = cJSON_CreateString(info.caps[i]);
-        Text t = print(s);
-        cJSON_Delete(s);
-        std::string next = (caps.size() > 1 ? "," : "") + std::string(t ? t.get() : "\"\"");
-        if (caps.size() + next.size() + 1 > 1023) break;
-        caps += next;
-    }
-    caps += "]";
-    it.raw("capabilities", caps.c_str());
-    it.raw("modules", kAgentModules);
-    bool key = shadow_field_key_present();
-    uint32_t one = 1, flag = links().encrypt_flag ? uint32_t(links().encrypt_flag(SHADOW_CLASSIC)) : 0;
-    if (key) it.u32("encrypt_ver", one); else it.raw("encrypt_ver", "null");
-    it.boolean("registered", dev_get_korvo_registered() == 1);
-    if (key) it.u32("encrypt_en", flag); else it.raw("encrypt_en", "null");
-    int rc = it.publish(REPORT_BASIC_INFO, SHADOW_CLASSIC, "Update Shadow: %s");
-    if (rc) agent_log(3, "%s : shadow update error %d", __func__, rc);
-    return rc;
-}
-
-int aws_iot_update_devconfig_basic(void) {
-    Items it;
-    it.str("report", "device");
-    uint32_t flag = links().encrypt_flag ? uint32_t(links().encrypt_flag(SHADOW_GATEWAY_CONFIG)) : 0;
-    if (shadow_field_key_present()) it.u32("encrypt_en", flag); else it.raw("encrypt_en", "null");
-    int rc = it.publish(REPORT_DEVCONFIG_BASIC, SHADOW_GATEWAY_CONFIG, "Update devconfig basic: %s");
-    if (rc) agent_log(3, "%s : shadow update error %d", __func__, rc);
-    return rc;
 }
 
 int aws_iot_update_lora(void) {

@@ -1,11 +1,13 @@
-// The ten shadow report documents: report items, the document builder and
-// publish, each report's keys in their order, and the statistics document
+// Shadow report documents: report items, the document builder and publish,
+// the configuration, status and OTA reports with their keys in order, and
+// the statistics document
 // from the packet forwarder's 592-byte record (differences against a kept
 // baseline) and /proc. Numbers in JSON trees print with the agent's number
 // rule (devconf::jsonPrint).
 //   report_item_new, report_item_free, report_document_publish
-//   aws_iot_update_basic_info, _devconfig_basic, _lora, _network, _multiwan,
-//   _system, _network_status, _system_status, _statistics, _ota_state
+//   aws_iot_update_lora, _network, _multiwan, _system, _network_status,
+//   _system_status, _statistics, _ota_state (basic info and devconfig basic
+//   belong to the worker)
 //   report_set_paths, statistics_baseline_reset
 // Every report returns 0 when its document was built and published, else a
 // negative code (the scheduler keeps its flag). Called on the worker thread.
@@ -34,8 +36,6 @@ void report_item_free(shadow_key_value *item);
 int report_document_publish(report_id report, shadow_index index, const char *log_format,
                             shadow_key_value **items, int count);
 
-int aws_iot_update_basic_info(void);
-int aws_iot_update_devconfig_basic(void);
 int aws_iot_update_lora(void);
 int aws_iot_update_network(void);
 int aws_iot_update_multiwan(void);

@@ -128,42 +128,6 @@ protected:
     report_paths p_{};
 };
 
-TEST_F(Reports, BasicInfoBeforeAndAfterTheFieldKey) {
-    shadow_field_key_clear();
-    ASSERT_EQ(aws_iot_update_basic_info(), 0);
-    ASSERT_EQ(w.published.size(), 1u);
-    EXPECT_EQ(w.published[0].index, SHADOW_CLASSIC);
-    {
-        Doc d(w.published[0].doc);
-        EXPECT_EQ(d.keys(), (std::vector<std::string>{"company", "gatewayEUI", "model", "loraModuleNb", "loraFreqBand",
-                                                      "mac", "sn", "LTESupport", "version", "build_no", "sw_sku",
-                                                      "dev_core", "capabilities", "modules", "encrypt_ver",
-                                                      "registered", "encrypt_en"}));
-        EXPECT_STREQ(d["company"]->valuestring, "Acme \"Gate\" \\ Works");
-        EXPECT_TRUE(cJSON_IsNull(d["encrypt_ver"]));
-        EXPECT_TRUE(cJSON_IsNull(d["encrypt_en"]));
-        EXPECT_TRUE(cJSON_IsArray(d["capabilities"]));
-        EXPECT_EQ(cJSON_GetArraySize(d["capabilities"]), 0);
-        EXPECT_STREQ(cJSON_GetObjectItem(d["modules"], "dm_agent")->valuestring, "1.2.15");
-        EXPECT_TRUE(cJSON_IsString(d["loraModuleNb"]));
-        EXPECT_TRUE(cJSON_IsBool(d["LTESupport"]));
-        EXPECT_TRUE(cJSON_IsBool(d["registered"]));
-    }
-    EXPECT_NE(w.published[0].doc.find("\"company\":\"Acme \\\"Gate\\\" \\\\ Works\""), std::string::npos);
-
-    shadow_field_key_set(kKey, kIv);
-    ASSERT_EQ(aws_iot_update_basic_info(), 0);
-    Doc d(w.published[1].doc);
-    EXPECT_EQ(d["encrypt_ver"]->valueint, 1);
-    EXPECT_EQ(d["encrypt_en"]->valueint, 1);
-
-    ASSERT_EQ(aws_iot_update_devconfig_basic(), 0);
-    Doc dc(w.published[2].doc);
-    EXPECT_EQ(w.published[2].index, SHADOW_GATEWAY_CONFIG);
-    EXPECT_EQ(dc.keys(), (std::vector<std::string>{"report", "encrypt_en"}));
-    EXPECT_EQ(dc["encrypt_en"]->valueint, 0);
-}
-
 TEST_F(Reports, LoraConfigurationProtectsItsFields) {
     std::string cert(40, 'C');
     w.lora = R"({"radioParameters":{"region":"EU868"},"basic_station":{"clientCertificate":")" + cert +

@@ -34,7 +34,7 @@ protected:
         g_ok.clear();
         g_err.clear();
         event_queues_reset();
-        agent_links_bind_client(c(), cloudtest::thing);
+        agent_links_bind_client(c(), cloudtest::thing, 10);
         agent_links l{};
         l.shadow_publish = agent_shadow_publish;
         for (auto &cb : l.report_ack) cb = reportAck;
@@ -46,23 +46,28 @@ protected:
     void TearDown() override {
         event_queues_reset();
         agent_links_set(nullptr);
-        agent_links_bind_client(nullptr, nullptr);
+        agent_links_bind_client(nullptr, nullptr, 0);
         cloudtest::ShadowTest::TearDown();
     }
 };
 
 TEST_F(ReportsCloud, SimulatorReceivesTheDocuments) {
-    ASSERT_EQ(aws_iot_update_basic_info(), 0);
+    harness::writeFile("/etc/config/system", "config system\n\toption hostname 'gw \"one\" \\ two'\n");
+    ASSERT_EQ(aws_iot_update_system(), 0);
     ASSERT_EQ(aws_iot_update_ota_state(), 0);
-    ASSERT_TRUE(yieldUntil([] { return g_acks.size() == 2; }));
-    EXPECT_EQ(g_acks, (std::vector<int>{SHADOW_ACK_ACCEPTED, SHADOW_ACK_ACCEPTED}));
+    ASSERT_EQ(aws_iot_update_statistics(), 0);  // no forwarder: counts from zero
+    ASSERT_TRUE(yieldUntil([] { return g_acks.size() == 3; }));
+    EXPECT_EQ(g_acks, (std::vector<int>{SHADOW_ACK_ACCEPTED, SHADOW_ACK_ACCEPTED, SHADOW_ACK_ACCEPTED}));
     auto reqs = sim_.requests();
-    ASSERT_EQ(reqs.size(), 2u);
-    cloudtest::Json basic(reqs[0]), ota(reqs[1]);
-    EXPECT_EQ(basic.str({"topic"}), "$aws/things/gw-thing/shadow/update");
-    EXPECT_EQ(basic.str({"payload", "state", "reported", "company"}), "Acme \"Gate\" \\ Works");
-    EXPECT_TRUE(json_object_is_type(basic.at({"payload", "state", "reported", "encrypt_en"}), json_type_null));
+    ASSERT_EQ(reqs.size(), 3u);
+    cloudtest::Json sys(reqs[0]), ota(reqs[1]), stats(reqs[2]);
+    EXPECT_EQ(sys.str({"topic"}), "$aws/things/gw-thing/shadow/name/gateway_config/update");
+    EXPECT_EQ(sys.str({"payload", "state", "reported", "system", "system", "hostname"}), "gw \"one\" \\ two");
+    EXPECT_EQ(ota.str({"topic"}), "$aws/things/gw-thing/shadow/update");
     EXPECT_EQ(ota.str({"payload", "state", "reported", "ota_state"}), "downloading");
+    EXPECT_EQ(stats.str({"topic"}), "$aws/things/gw-thing/shadow/name/stats/update");
+    EXPECT_EQ(stats.str({"payload", "state", "reported", "company"}), "Acme \"Gate\" \\ Works");
+    EXPECT_EQ(json_object_get_int(stats.at({"payload", "state", "reported", "packets", "uplink", "total"})), 0);
 }
 
 void ok(event_node *n) { g_ok.push_back(event_names[n->type]); }
