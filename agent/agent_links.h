@@ -1,5 +1,5 @@
 // What the worker gives the report, schema and event modules: its report
-// dirty flags, the shadow publish, its registered copy and flags, the gateway
+// dirty flags, the shadow publish, its registered copy, the gateway
 // API, the status texts of the local subscriber, and the configuration
 // documents that come from other parts of the library. The worker fills one
 // record at start (agent_links_set); a missing entry makes its user fail
@@ -54,8 +54,6 @@ typedef struct agent_links {
     void (*mark_report_later)(report_id report, unsigned ms, const char *timer_name);
     // The worker's copy of korvo.korvo.registered.
     int (*registered)(void);
-    // encrypt_en of the classic (SHADOW_CLASSIC) or gateway_config shadow.
-    int (*encrypt_flag)(shadow_index index);
     // The company setting.
     const char *(*company)(void);
     // Sends a JSON body to the gateway API from a detached thread.

@@ -47,7 +47,6 @@ agent_links links() {
     };
     for (auto &cb : l.report_ack) cb = ackBasic;
     l.registered = [] { return 1; };
-    l.encrypt_flag = [](shadow_index idx) { return idx == SHADOW_CLASSIC ? 1 : 0; };
     l.company = [] { return "Acme \"Gate\" \\ Works"; };
     l.gateway_api_request_async = [](const char *body) {
         w.api.push_back(body);

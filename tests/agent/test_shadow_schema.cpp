@@ -327,6 +327,13 @@ TEST_F(Schema, CertificateValuesToAndFromTheGatewayApi) {
     EXPECT_EQ(g_cap.applied[0], R"({"basic_station":{"clientKey":"KEY"},"network_server":{"globalIntegration":{"aws_cert":"CERT"},"gatewayBackend":{"caCertificate":"CA"}}})");
     EXPECT_EQ(g_cap.restarts[0], 1);
     EXPECT_EQ(g_cap.marks, std::vector<int>{REPORT_LORA_CONFIG});
+
+    // A value that does not decrypt is left out, never applied as "".
+    Tree back = parse("{\"basic_station.clientKey\":\"@@not base64@@\",\"basic_station.clientCertificate\":\"" +
+                      encrypt("CRT") + "\",\"workMode\":\"x\"}");
+    shadow_ext_delta_callback(back.get());
+    ASSERT_EQ(g_cap.applied.size(), 2u);
+    EXPECT_EQ(g_cap.applied[1], R"({"basic_station":{"clientCertificate":"CRT"}})");
 }
 
 }  // namespace
