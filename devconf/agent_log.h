@@ -4,3 +4,8 @@
 #pragma once
 
 extern "C" void agent_log(int priority, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Starts the agent's upload of a local Basic Station credential (name as the
+// cloud knows it, the file's path): 0 when started. The agent brings the real
+// one; the shared libraries only log.
+extern "C" int station_cert_upload_start(const char *name, const char *path);

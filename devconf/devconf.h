@@ -11,13 +11,21 @@
  *                           information, firmware version
  *   Network backup ........ backup, rollback, multi-WAN state, connectivity
  *                           (not in libdevconf-lite)
+ *   LoRa radio records .... gateway, beacon and chip records in lora_pkt_fwd
+ *   Channel planner ....... channel lists and sub-band presets on the chips
+ *   LoRa document ......... the LoRa services' settings as one document,
+ *                           resets, text files (these three not in -lite)
+ *   Network ............... network and multi-WAN settings, status, counters,
+ *                           Wi-Fi scan (not in libdevconf-lite)
  *
  * Usable from C11 and C++. */
 #ifndef DEVCONF_DEVCONF_H
 #define DEVCONF_DEVCONF_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include <cjson/cJSON.h>
 
@@ -328,6 +336,217 @@ cJSON *dev_get_mwan3_status(const char *name);
  * the connectivity tracker's run-time state. */
 int dev_check_internet_connection(void);
 int dev_check_dnstrack_connection(void);
+
+/* ---- LoRa radio records (not in libdevconf-lite) ----------------------- */
+
+/* lora_pkt_fwd.gateway_conf as the packet forwarder reads it. */
+typedef struct lora_gateway_conf {
+  uint64_t gateway_id;        /* gateway_ID, 16 lower-case hex digits */
+  char server_address[64];
+  uint16_t serv_port_up;
+  uint16_t serv_port_down;
+  uint32_t keepalive_interval; /* not written */
+  uint32_t stat_interval;
+  bool fwd_valid_pkt;
+  bool fwd_error_pkt;
+  bool fwd_nocrc_pkt;
+  uint32_t push_timeout_ms;
+  bool fake_gps;
+  double latitude;
+  double longitude;
+  int32_t altitude;
+} lora_gateway_conf;
+
+/* The beacon options of lora_pkt_fwd.gateway_conf. */
+typedef struct lora_beacon_conf {
+  uint32_t period;
+  uint32_t freq_hz;
+  uint8_t freq_nb;
+  uint32_t freq_step;
+  uint8_t datarate;
+  uint32_t bw_hz;
+  uint8_t power;
+  uint8_t infodesc;
+} lora_beacon_conf;
+
+typedef struct lora_radio_conf {
+  uint8_t enable;
+  uint32_t freq_hz; /* centre frequency */
+  uint8_t tx_enable;
+  uint32_t tx_freq_min;
+  uint32_t tx_freq_max;
+} lora_radio_conf;
+
+typedef struct lora_multisf_chan_conf {
+  uint8_t enable;
+  uint8_t radio;
+  int32_t if_hz; /* offset from the radio's centre */
+} lora_multisf_chan_conf;
+
+typedef struct lora_std_chan_conf {
+  uint8_t enable;
+  uint8_t radio;
+  int32_t if_hz;
+  uint32_t bandwidth; /* Hz */
+  uint32_t spread_factor;
+} lora_std_chan_conf;
+
+typedef struct lora_fsk_chan_conf {
+  uint8_t enable;
+  uint8_t radio;
+  int32_t if_hz;
+  uint32_t bandwidth; /* Hz */
+  uint32_t datarate;  /* bit/s */
+} lora_fsk_chan_conf;
+
+#define LORA_CHIPS_MAX 8
+#define LORA_MULTISF_CHANNELS 8
+
+/* One concentrator chip: section sx1301_<n> of lora_pkt_fwd. */
+typedef struct lora_chip_conf {
+  uint8_t lorawan_public;
+  lora_radio_conf radio[2];
+  lora_multisf_chan_conf multisf[LORA_MULTISF_CHANNELS];
+  lora_std_chan_conf lora_std;
+  lora_fsk_chan_conf fsk;
+} lora_chip_conf;
+
+/* Writes the gateway options in one commit: 0, 1 for a NULL record, else the
+ * failing write's code (nothing committed). */
+int dev_set_lora_gateway_conf(const lora_gateway_conf *rec);
+/* Fills the fields whose options exist (not infodesc); always 0. */
+int dev_get_lora_beacon_conf(lora_beacon_conf *rec);
+/* 0, 1 for a NULL record, else the failing write's code. */
+int dev_set_lora_beacon_conf(const lora_beacon_conf *rec);
+/* Fills recs (room for LORA_CHIPS_MAX) from the sx1301 sections in file
+ * order: 0, or 2 when no context can be made. */
+int dev_get_lora_sx130x_conf(lora_chip_conf *recs, int *count_out);
+/* lora_pkt_fwd.freq_plan.region (the section made when missing). */
+int dev_set_lora_region(const char *name);
+/* Writes chip n to sx1301_<n> and its channels to freq_plan's lists (chip 0
+ * starts them anew): 0, 2 no context or package, 3 no such section. */
+int dev_set_lora_sx130x_conf(const lora_chip_conf *rec, int n);
+/* Option writers into an open sx1301 section (radio r, channel j). */
+int dev_set_lora_radio_conf(dc_uci_ctx *ctx, dc_uci_package *pkg, const dc_uci_section *section, int r,
+                            const lora_radio_conf *radio);
+int dev_set_lora_multisf_chan_conf(dc_uci_ctx *ctx, dc_uci_package *pkg, const dc_uci_section *section, int j,
+                                   const lora_multisf_chan_conf *chan);
+int dev_set_lora_std_chan_conf(dc_uci_ctx *ctx, dc_uci_package *pkg, const dc_uci_section *section,
+                               const lora_std_chan_conf *chan);
+int dev_set_lora_fsk_chan_conf(dc_uci_ctx *ctx, dc_uci_package *pkg, const dc_uci_section *section,
+                               const lora_fsk_chan_conf *chan);
+
+/* ---- Channel planner (not in libdevconf-lite) ------------------------- */
+
+#define LORA_CHANNEL_MULTISF 0
+#define LORA_CHANNEL_STD 1
+#define LORA_CHANNEL_FSK 2
+
+/* A channel to place; lists are kept in ascending frequency. */
+typedef struct lora_channel_node {
+  uint8_t kind;
+  int32_t freq_hz;
+  uint32_t bandwidth; /* Hz */
+  uint32_t datarate;  /* spreading factor (LoRa standard) or bit/s (FSK) */
+  struct lora_channel_node *next;
+} lora_channel_node;
+
+/* Inserts before the first node of higher frequency: the node, or NULL for
+ * a NULL node or head. */
+lora_channel_node *lora_channel_list_insert(lora_channel_node **head, lora_channel_node *node);
+/* Frees every node and clears the head. */
+void lora_channel_list_free(lora_channel_node **head);
+/* Places the list on the radios of chip_count zeroed chip records. */
+void dev_assign_lora_channels(const lora_channel_node *list, lora_chip_conf *chips, int chip_count);
+/* Plans the JSON lists (MHz) over every chip and writes them; 0, or -1 when
+ * an argument is not an array (nothing written). */
+int dev_set_lora_channels_json(const cJSON *multi_sf, const cJSON *standard, const cJSON *fsk, int region,
+                               uint8_t lorawan_public);
+/* Sub-band presets (an unknown name means the region's first sub-band). */
+int dev_set_lora_fsb_au915(const char *name, uint8_t lorawan_public);
+int dev_set_lora_fsb_us915(const char *name, uint8_t lorawan_public);
+int dev_set_lora_fsb_cn470(const char *name, uint8_t lorawan_public);
+/* The preset of region 2, 3 or 6, then freq_plan.FSB = name (its result). */
+int dev_set_lora_fsb(int region, const char *name, uint8_t lorawan_public);
+
+/* ---- LoRa configuration document (not in libdevconf-lite) ------------- */
+
+/* AS923 0, KR920 1, US915 2, AU915 3, EU868 4, IN865 5, CN470 6, EU433 7,
+ * RU864 8, anything else 9. */
+int lora_region_from_name(const char *name);
+char *dev_get_lora_config_json(void);
+/* Writes the sections present; restarts the LoRa services when the low byte
+ * of restart is set. */
+void dev_set_lora_config_json(const char *text, int restart);
+int dev_set_lora_workmode_config(const cJSON *mode);
+int dev_set_lora_radio_config(const cJSON *obj);
+int dev_set_lora_packet_forwarder_config(const cJSON *obj);
+int dev_set_lora_multiplexer_config(const cJSON *obj);
+int dev_set_lora_basic_station_config(const cJSON *obj);
+int dev_set_lora_network_server_config(const cJSON *obj);
+int dev_set_lora_packet_filter_config(const cJSON *obj);
+cJSON *dev_get_lora_radio_config(void);
+cJSON *dev_get_lora_packet_forwarder_config(void);
+cJSON *dev_get_lora_multiplexer_config(void);
+cJSON *dev_get_lora_basic_station_config(void);
+cJSON *dev_get_lora_network_server_config(void);
+cJSON *dev_get_lora_packet_filter_config(void);
+/* A packet-forwarder document over the current settings: 0, or -1 with
+ * nothing written. */
+int dev_set_packet_forwarder_conf_json(const char *text);
+void dev_lora_config_reset(void);
+void dev_network_server_reset(void);
+/* Whole file as heap text; NULL when unreadable, empty or above 1 MiB. */
+char *read_text_file(const char *path);
+/* Replaces the file at once (temporary file, fsync, rename). */
+void write_text_file(const char *path, const char *text);
+/* lorawan.network.mode: 0, or 1 when unreadable (empty text). */
+int dev_get_lora_work_mode(char *buf, int len);
+
+/* ---- Network and multi-WAN (not in libdevconf-lite) ------------------- */
+
+/* Counters of one interface and the rates between two samples. */
+typedef struct devman_interface_stat {
+  char ifname[16];
+  uint32_t rx_bytes;
+  uint32_t rx_packets;
+  uint32_t rx_errors;
+  uint32_t rx_drops;
+  uint32_t tx_bytes;
+  uint32_t tx_packets;
+  uint32_t tx_errors;
+  uint32_t tx_drops;
+  uint32_t rx_rate; /* bytes per second */
+  uint32_t tx_rate;
+  struct timeval last; /* time of the last sample; zero before the first */
+} devman_interface_stat;
+
+/* {"wan", "wan0", "wwan", "lan"} from network, wireless and quectel. */
+char *dev_get_network_config(void);
+/* {"wan", "wwan", "wan0"} from simple_multi_wan. */
+char *dev_get_multiwan_config(void);
+/* Interface status of the uplinks, with the Wi-Fi link and cellular status. */
+char *dev_get_network_status(void);
+/* Packets, bytes and rates of the uplinks' devices. */
+char *dev_get_network_stat(void);
+/* {"wan", "wwan", "wan0"}: multi-WAN tracking of each uplink. */
+char *dev_get_multiwan_status(void);
+/* {"networks": [...]} seen by the Wi-Fi client; NULL when the scan failed. */
+char *dev_get_wifi_scan(void);
+/* Applies wan, wwan, wan0, lan and restarts the network and the modem
+ * service; nothing when text is not JSON. */
+void dev_set_network_config_json(const char *text);
+int dev_set_wan_interface(const cJSON *obj);
+int dev_set_cellular_interface(const cJSON *obj);
+int dev_set_wifi_client_interface(const cJSON *obj);
+int dev_set_lan_interface(const cJSON *obj);
+/* Applies wan, wwan, wan0 to their sections and restarts the manager. */
+void dev_set_multiwan_config_json(const char *text);
+/* 0, or 1 when the package or the section is missing (nothing written). */
+int dev_set_multiwan_by_ifc(const cJSON *obj, const char *section);
+/* Samples /proc/net/dev into rec: 0, or 4 when the file cannot be read or
+ * holds no line for the interface. */
+int devman_get_interface_stat(const char *ifname, devman_interface_stat *rec);
 
 #pragma GCC visibility pop
 

@@ -323,3 +323,5 @@ int log_level_index(const char *name) {
 }
 
 }  // extern "C"
+
+uci::Context *devconf::uciContextOf(dc_uci_ctx *ctx) { return ctx ? &ctx->c : nullptr; }

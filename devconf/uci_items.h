@@ -13,3 +13,15 @@ namespace devconf {
 bool uciListItems(const char *path, std::vector<std::string> &items, size_t max);
 
 }  // namespace devconf
+
+namespace uci {
+class Context;
+}
+struct dc_uci_ctx;
+
+namespace devconf {
+
+// The store context behind a library handle (NULL for a NULL handle).
+uci::Context *uciContextOf(dc_uci_ctx *ctx);
+
+}  // namespace devconf

@@ -14,3 +14,9 @@ extern "C" void agent_log(int priority, const char *fmt, ...) {
   vsyslog(priority, fmt, ap);
   va_end(ap);
 }
+
+// Without the agent there is nobody to upload a credential to.
+extern "C" int station_cert_upload_start(const char *name, const char *path) {
+  agent_log(LOG_WARNING, "no agent to upload %s (%s)", name ? name : "", path ? path : "");
+  return 1;
+}

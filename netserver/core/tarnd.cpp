@@ -9,9 +9,11 @@
 #include "gwbridge.h"
 #include "httpclient.h"
 #include "ktrp.h"
+#include "metadata.h"
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
+#include "mux.h"
 #include "nwksrv.h"
 #include "srvctrl.h"
 
@@ -54,13 +56,13 @@ void tarndSignalHandler(int sig) {
     evloopStop();
 }
 
-// Reaps one ended child, but never the supervisor's worker: the supervisor
-// must see that one end itself.
+// Reaps one ended child, but never the supervisor's worker nor a metadata
+// command: their owners must see those end themselves.
 void tarndChildReaper(int) {
     int savedErrno = errno;
     siginfo_t si{};
     if (waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid > 0 &&
-        si.si_pid != S.workerPid)
+        si.si_pid != S.workerPid && !metadataChildOwned(si.si_pid))
         waitpid(si.si_pid, nullptr, WNOHANG);
     errno = savedErrno;
 }
@@ -354,6 +356,7 @@ int tarndWorkerMain(void) {
 
     // 6. Multiplexer or gateway bridge.
     if (o.mxMode) {
+        MxInit(o.nsMode);
     } else {
         gwBridgeInit(o.nsMode);
     }
@@ -372,6 +375,7 @@ int tarndWorkerMain(void) {
 
     // 9. Teardown in reverse order.
     if (o.mxMode) {
+        MxDeinit();
     } else {
         gwBridgeDeinit();
     }

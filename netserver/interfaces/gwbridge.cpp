@@ -14,8 +14,10 @@
 #include <new>
 
 #include "dbg.h"
+#include "gwbackend.h"
 #include "gwudp.h"
 #include "internal.h"
+#include "metadata.h"
 #include "module.h"
 #include "motedb.h"
 #include "mqttev.h"
@@ -63,7 +65,9 @@ uint32_t kindOf(const char *proto) {
     return GW_KIND_UNKNOWN;
 }
 
-void configDefaults(gwBridgeConfig *c) {
+}  // namespace
+
+void gwBridgeConfigDefaults(gwBridgeConfig *c) {
     memset(c, 0, sizeof *c);
     c->udpPort = 1700;
     copyText(c->udpBindIp, sizeof c->udpBindIp, "0.0.0.0");
@@ -79,10 +83,10 @@ void configDefaults(gwBridgeConfig *c) {
     copyText(c->tlsVersion, sizeof c->tlsVersion, "tlsv1");
 }
 
-void readGatewayList(json_object *list) {
+void gwBridgeGatewayListRead(json_object *list, int nsMode, dbgModule *dbg, const char *who) {
     if (!list) return;
     if (!json_object_is_type(list, json_type_array)) {
-        GWLOG(dbgLevelErr, "%s : gateway obj type error", __func__);
+        dbgLog(dbg, dbgLevelErr, "%s : gateway obj type error", who);
         return;
     }
     size_t n = json_object_array_length(list);
@@ -94,8 +98,8 @@ void readGatewayList(json_object *list) {
         tarndStrToEui(json_object_get_string(eui), req.eui);
         if (gwBridgeGetGateway(req.eui)) continue;
         const uint8_t *u = req.eui;
-        GWLOG(dbgLevelInfo, "%s: New Gateway %02x%02x%02x%02x%02x%02x%02x%02x", __func__, u[7], u[6], u[5], u[4],
-              u[3], u[2], u[1], u[0]);
+        dbgLog(dbg, dbgLevelInfo, "%s: New Gateway %02x%02x%02x%02x%02x%02x%02x%02x", who, u[7], u[6], u[5], u[4],
+               u[3], u[2], u[1], u[0]);
         memberText(e, "name", req.name, sizeof req.name);
         memberText(e, "description", req.desc, sizeof req.desc);
         if (json_object *v = member(e, "latitude")) req.latitude = json_object_get_double(v);
@@ -104,7 +108,7 @@ void readGatewayList(json_object *list) {
         json_object *proto = member(e, "proto");
         req.kind = kindOf(proto ? json_object_get_string(proto) : nullptr);
         gwGateway *gw = gwBridgeCreateGateway(&req);
-        if (gw && state.nsMode && gw->kind != GW_KIND_LOCAL) {
+        if (gw && nsMode && gw->kind != GW_KIND_LOCAL) {
             dbEgwEntry row{};
             memcpy(row.eui, gw->eui, 8);
             row.latitude = gw->latitude;
@@ -114,6 +118,8 @@ void readGatewayList(json_object *list) {
         }
     }
 }
+
+namespace {
 
 void freePending(gwGateway *gw) {
     while (gwBridgeDownlink *d = gw->dlHead) {
@@ -202,7 +208,7 @@ void gwBridgeBackendSet(const gwBridgeBackendOps *ops) { state.backend = ops ? *
 void gwBridgeConfigInit(json_object *config) {
     gwBridgeConfig *c = &state.cfg;
     if (!state.dbg) state.dbg = dbgModuleGet("gwBridge");
-    configDefaults(c);
+    gwBridgeConfigDefaults(c);
     if (!config) {
         GWLOG(dbgLevelErr, "%s: can't open tarnwick config", __func__);
         return;
@@ -214,6 +220,14 @@ void gwBridgeConfigInit(json_object *config) {
     }
     c->udpPort = uint16_t(memberInt(br, "udp_port", c->udpPort));
     memberText(br, "udp_bind_ip", c->udpBindIp, sizeof c->udpBindIp);
+    gwBridgeMqttConfigRead(br, c, state.dbg, __func__);
+    gwBridgeGatewayListRead(member(br, "gwlist"), state.nsMode, state.dbg, __func__);
+    metadataFree(state.metadata);
+    state.metadata = metadataConfigRead(member(br, "metadata"), state.dbg);
+    if (state.metadata && state.metadata->commandsActive()) metadataInit(state.metadata);
+}
+
+void gwBridgeMqttConfigRead(json_object *br, gwBridgeConfig *c, dbgModule *dbg, const char *who) {
     memberText(br, "broker_ip", c->brokerIp, sizeof c->brokerIp);
     c->brokerPort = memberInt(br, "broker_port", c->brokerPort);
     memberText(br, "client_id", c->clientId, sizeof c->clientId);
@@ -235,7 +249,7 @@ void gwBridgeConfigInit(json_object *config) {
         memberText(t, "ack_topic_template", c->ackTopic, sizeof c->ackTopic);
         memberText(t, "stats_topic_template", c->statsTopic, sizeof c->statsTopic);
     } else {
-        GWLOG(dbgLevelErr, "%s: Failed to get mqtt topic json obj", __func__);
+        dbgLog(dbg, dbgLevelErr, "%s: Failed to get mqtt topic json obj", who);
     }
     if (json_object *a = member(br, "mqtt_auth")) {
         c->authEnable = memberInt(a, "enable", 0);
@@ -252,9 +266,8 @@ void gwBridgeConfigInit(json_object *config) {
                 copyText(c->tlsVersion, sizeof c->tlsVersion, tv);
         }
     } else {
-        GWLOG(dbgLevelErr, "%s: Failed to get mqtt auth json obj", __func__);
+        dbgLog(dbg, dbgLevelErr, "%s: Failed to get mqtt auth json obj", who);
     }
-    readGatewayList(member(br, "gwlist"));
 }
 
 int gwBridgeSockCreate() {
@@ -354,8 +367,17 @@ void gwBridgeTokenClear() {
 // ---------------------------------------------------------------------------
 namespace {
 
-int tlsKeyPassword(char *buf, int size, int, void *) {
-    const char *pwd = state.cfg.tlsKeyPwd;
+// The settings of each started client, for its TLS key password callback.
+struct ClientCfg {
+    const mqttEvClient *client;
+    const gwBridgeConfig *cfg;
+};
+ClientCfg clientCfgs[16];
+
+int tlsKeyPassword(char *buf, int size, int, void *userdata) {
+    const char *pwd = "";
+    for (auto &e : clientCfgs)
+        if (e.client && e.client == userdata) pwd = e.cfg->tlsKeyPwd;
     if (!*pwd || size <= 0) return 0;
     snprintf(buf, size_t(size), "%s", pwd);
     return int(strlen(buf));
@@ -363,66 +385,78 @@ int tlsKeyPassword(char *buf, int size, int, void *) {
 
 const char *orNull(const char *s) { return *s ? s : "null"; }
 
-void mqttStart() {
-    gwBridgeConfig *c = &state.cfg;
-    GWLOG(dbgLevelInfo, "MQTT Init Start");
-    mqttEvClientInit(&state.mqtt, "[gwBridgeS Mqtt Client]");
-    state.mqtt.mosq = mosquitto_new(c->clientId, c->cleanSession != 0, &state.mqtt);
-    if (!state.mqtt.mosq) {
+}  // namespace
+
+void gwBridgeMqttClientStart(mqttEvClient *client, const char *name, const gwBridgeConfig *c, dbgModule *dbg,
+                             int infoLevel, gwBridgeMsgCB msgCB, gwBridgeConnectCB connectCB) {
+#define CLOG(lvl, ...) dbgLog(dbg, lvl, __VA_ARGS__)
+    CLOG(dbgLevelInfo, "MQTT Init Start");
+    mqttEvClientInit(client, name);
+    client->mosq = mosquitto_new(c->clientId, c->cleanSession != 0, client);
+    if (!client->mosq) {
         mosquitto_lib_cleanup();
-        GWLOG(dbgLevelErr, "%s: Create client failed..", __func__);
+        CLOG(dbgLevelErr, "%s: Create client failed..", __func__);
         _exit(1);
     }
-    mosquitto *m = state.mqtt.mosq;
-    mosquitto_user_data_set(m, &state.mqtt);
+    for (auto &e : clientCfgs)
+        if (!e.client || e.client == client) {
+            e = {client, c};
+            break;
+        }
+    mosquitto *m = client->mosq;
     mosquitto_log_callback_set(m, mqttEvLogCB);
     if (mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, c->mqttVersion311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V31) !=
         MOSQ_ERR_SUCCESS)
-        GWLOG(dbgLevelErr, "%s: MQTT PROTOCOL SET ERROR", __func__);
-    GWLOG(dbgLevelInfo, "Mqtt - version %s", c->mqttVersion311 ? "3.1.1" : "3.1");
-    GWLOG(dbgLevelInfo, "Mqtt - Client ID %s", c->clientId);
-    GWLOG(dbgLevelInfo, "Mqtt - Retain %d", c->retain);
-    GWLOG(dbgLevelInfo, "Mqtt - Clean Session %d", c->cleanSession);
-    GWLOG(dbgLevelInfo, "Mqtt - Qos %d", c->qos);
-    GWLOG(dbgLevelInfo, "Mqtt - keepalive %d", c->keepalive);
+        CLOG(dbgLevelErr, "%s: MQTT PROTOCOL SET ERROR", __func__);
+    CLOG(infoLevel, "Mqtt - version %s", c->mqttVersion311 ? "3.1.1" : "3.1");
+    CLOG(infoLevel, "Mqtt - Client ID %s", c->clientId);
+    CLOG(infoLevel, "Mqtt - Retain %d", c->retain);
+    CLOG(infoLevel, "Mqtt - Clean Session %d", c->cleanSession);
+    CLOG(infoLevel, "Mqtt - Qos %d", c->qos);
+    CLOG(infoLevel, "Mqtt - keepalive %d", c->keepalive);
     if (c->authEnable && *c->username) {
         int rc = mosquitto_username_pw_set(m, c->username, c->password);
         if (rc != MOSQ_ERR_SUCCESS) {
-            GWLOG(dbgLevelErr, "%s: set id/pw failed %d", __func__, rc);
+            CLOG(dbgLevelErr, "%s: set id/pw failed %d", __func__, rc);
             _exit(1);
         }
     }
     if (*c->caCert || *c->caPath) {
-        GWLOG(dbgLevelInfo, "CA CERT File %s", orNull(c->caCert));
-        GWLOG(dbgLevelInfo, "CA PATH %s", orNull(c->caPath));
-        GWLOG(dbgLevelInfo, "Client CERT File %s", orNull(c->tlsCert));
-        GWLOG(dbgLevelInfo, "Client Key File %s", orNull(c->tlsKey));
-        GWLOG(dbgLevelInfo, "TLS Version : %s", c->tlsVersion);
+        CLOG(dbgLevelInfo, "CA CERT File %s", orNull(c->caCert));
+        CLOG(dbgLevelInfo, "CA PATH %s", orNull(c->caPath));
+        CLOG(dbgLevelInfo, "Client CERT File %s", orNull(c->tlsCert));
+        CLOG(dbgLevelInfo, "Client Key File %s", orNull(c->tlsKey));
+        CLOG(dbgLevelInfo, "TLS Version : %s", c->tlsVersion);
         int rc = mosquitto_tls_opts_set(m, 1, c->tlsVersion, nullptr);
         if (rc == MOSQ_ERR_INVAL) {
             // Newer libmosquitto refuses "tlsv1" (the default); a worker that
             // ended here would be restarted forever, so take the library's own.
-            GWLOG(dbgLevelErr, "%s: TLS version %s refused, using the library default", __func__, c->tlsVersion);
+            CLOG(dbgLevelErr, "%s: TLS version %s refused, using the library default", __func__, c->tlsVersion);
             rc = mosquitto_tls_opts_set(m, 1, nullptr, nullptr);
         }
         if (rc != MOSQ_ERR_SUCCESS) {
-            GWLOG(dbgLevelErr, "%s: set tls opts failed %d", __func__, rc);
+            CLOG(dbgLevelErr, "%s: set tls opts failed %d", __func__, rc);
             _exit(1);
         }
         rc = mosquitto_tls_set(m, *c->caCert ? c->caCert : nullptr, *c->caPath ? c->caPath : nullptr,
                                *c->tlsCert ? c->tlsCert : nullptr, *c->tlsKey ? c->tlsKey : nullptr, tlsKeyPassword);
         if (rc != MOSQ_ERR_SUCCESS) {
-            GWLOG(dbgLevelErr, "%s: set tls failed %d", __func__, rc);
+            CLOG(dbgLevelErr, "%s: set tls failed %d", __func__, rc);
             _exit(1);
         }
     }
-    mosquitto_message_callback_set(m, mosqMsgCB);
-    mosquitto_connect_callback_set(m, mosqConnectCB);
-    mqttEvConnectStart(&state.mqtt, c->brokerIp, c->brokerPort, c->keepalive);
-    GWLOG(dbgLevelInfo, "MQTT Init Done");
+    mosquitto_message_callback_set(m, msgCB);
+    mosquitto_connect_callback_set(m, connectCB);
+    mqttEvConnectStart(client, c->brokerIp, c->brokerPort, c->keepalive);
+    CLOG(dbgLevelInfo, "MQTT Init Done");
+#undef CLOG
 }
 
-}  // namespace
+void gwBridgeMqttClientStop(mqttEvClient *client) {
+    for (auto &e : clientCfgs)
+        if (e.client == client) e = {};
+    if (client->mosq) mqttEvClientDeinit(client);
+}
 
 void mosqConnectCB(mosquitto *, void *, int rc) {
     if (rc) {
@@ -462,7 +496,9 @@ void gwBridgeInit(int nsMode) {
         mdListenTableRegister(GW_MODULE, GW_EV_FRAME, gwBridgeEventFrameRcvCB);
         mdListenTableRegister(NS_MODULE, NS_EV_GW_DOWNLINK, gwBridgeRcvNsDownlinkCB);
     }
-    mqttStart();
+    gwBackendInit();
+    gwBridgeMqttClientStart(&state.mqtt, "[gwBridgeS Mqtt Client]", &state.cfg, state.dbg, dbgLevelInfo, mosqMsgCB,
+                            mosqConnectCB);
 }
 
 void gwBridgeDeinit() {
@@ -471,8 +507,10 @@ void gwBridgeDeinit() {
     state.sock = -1;
     gwBridgeTokenClear();
     if (state.mqtt.mosq) {
-        mqttEvClientDeinit(&state.mqtt);
+        gwBridgeMqttClientStop(&state.mqtt);
         mosquitto_lib_cleanup();
     }
+    metadataFree(state.metadata);
+    state.metadata = nullptr;
     state.started = 0;
 }

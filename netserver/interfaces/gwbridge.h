@@ -23,6 +23,7 @@ struct mosquitto_message;
 struct dbgModule;
 struct nsRxPacket;
 struct nsGwDownlink;
+struct metadataCommandSet;
 
 // ---------------------------------------------------------------------------
 // Gateway list
@@ -47,6 +48,7 @@ struct gwBridgeDownlink {
     uint8_t downlinkId[16];
     evloopTimeout ackTimer;         // "gwBridgeDownlinkAckTimeout"
     gwGateway *gw;
+    const void *owner;              // the upstream that sent it (multiplexer)
 };
 
 struct gwGateway {
@@ -159,6 +161,7 @@ struct gwBridgeState {
     gwBridgeToken *tokHead, *tokTail;
     size_t tokCount;
     gwBridgeBackendOps backend;
+    metadataCommandSet *metadata;  // "metadata" of "gwbridge"; none when absent
 };
 
 gwBridgeState *gwBridgeStateGet();
@@ -168,9 +171,26 @@ gwBridgeState *gwBridgeStateGet();
 // set-up failures end the worker with status 1.
 void gwBridgeInit(int nsMode);
 void gwBridgeDeinit();
-// Reads "gwbridge" (with its "gwlist") of the configuration document into
-// the bridge's settings and the gateway list.
+// Reads "gwbridge" (with its "gwlist" and "metadata") of the configuration
+// document into the bridge's settings and the gateway list.
 void gwBridgeConfigInit(json_object *config);
+// Creates the gateways of a "gwlist" array that are not known yet (in
+// network-server mode also their store rows); who names the caller in logs.
+void gwBridgeGatewayListRead(json_object *list, int nsMode, dbgModule *dbg, const char *who);
+// The defaults of every setting.
+void gwBridgeConfigDefaults(gwBridgeConfig *c);
+// The MQTT settings of an object of the configuration document (broker,
+// client, "mqtt_topic", "mqtt_auth", "proto"); who names the caller in logs.
+void gwBridgeMqttConfigRead(json_object *obj, gwBridgeConfig *c, dbgModule *dbg, const char *who);
+// Creates a client with the settings (kept by reference) and starts its
+// asynchronous connect; set-up failures end the worker with status 1. The
+// client is the mosquitto user data. infoLevel: the level of the settings'
+// log lines.
+typedef void (*gwBridgeMsgCB)(mosquitto *, void *, const mosquitto_message *);
+typedef void (*gwBridgeConnectCB)(mosquitto *, void *, int);
+void gwBridgeMqttClientStart(mqttEvClient *client, const char *name, const gwBridgeConfig *c, dbgModule *dbg,
+                             int infoLevel, gwBridgeMsgCB msgCB, gwBridgeConnectCB connectCB);
+void gwBridgeMqttClientStop(mqttEvClient *client);
 // Non-blocking UDP socket bound to udp_bind_ip:udp_port with its reader; 0 or -1.
 int gwBridgeSockCreate();
 void gwBridgeBackendSet(const gwBridgeBackendOps *ops);

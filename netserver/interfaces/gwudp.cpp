@@ -294,14 +294,18 @@ void gwBridgeReadCB(void *arg) {
     bufrdConsume(rd, rd->held);
 }
 
-void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) {
+int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from) {
     auto frame = std::make_unique<gwBridgeFrame>();
     memset(frame.get(), 0, sizeof *frame);
     if (len > GW_FRAME_MAX) len = GW_FRAME_MAX;
     frame->len = uint16_t(len);
     memcpy(frame->data, data, len);
     frame->from = *from;
-    int rc = mdCreateEvent(GW_MODULE, 1, GW_EV_FRAME, frame.get(), sizeof *frame);
+    return mdCreateEvent(module, 1, event, frame.get(), sizeof *frame);
+}
+
+void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) {
+    int rc = gwBridgeFramePost(GW_MODULE, GW_EV_FRAME, data, len, from);
     GWLOG(dbgLevelDebug, "Enter %s, mdCreateEvent %d Frame Len %d", __func__, rc, int(len));
 }
 

@@ -51,6 +51,8 @@ enum {
 
 void gwBridgeReadCB(void *arg);
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from);
+// Posts a datagram (cut to GW_FRAME_MAX) as a gwBridgeFrame event; mdCreateEvent's result.
+int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from);
 void gwBridgeEventFrameRcvCB(mdEvent *ev);
 // Each "rxpk" element of the document, for the gateway.
 void gwBridgeParseUplink(json_object *doc, gwGateway *gw);

@@ -46,9 +46,18 @@ static int extras(void) {
   return 0;
 }
 
+/* The system settings document: printed, then a time zone applied. */
+static int systemSettings(void) {
+  char *doc = dev_get_system_config();
+  printf("%s\n", doc ? doc : "(null)");
+  free(doc);
+  return dev_set_system_config_json("{\"system\":{\"zonename\":\"Asia/Shanghai\"}}");
+}
+
 int main(int argc, char **argv) {
   char buf[64];
   if (argc < 2) return 2;
+  if (argc > 2 && strcmp(argv[2], "system") == 0) return systemSettings();
   if (argc > 2 && strcmp(argv[2], "extras") == 0) return extras();
   if (argc > 2 && strcmp(argv[2], "board") == 0) return boardRecords();
   if (uci_get_config_option("system.@system[0].hostname", buf, sizeof buf) != 0) return 3;

@@ -1,5 +1,5 @@
-// Shared set-up of the configuration library's sandbox tests: a private
-// /tmp (UCI's save directory) and UCI files written into /etc/config.
+// Shared helpers of the configuration library's sandbox tests: UCI files in
+// /etc/config and /var/state, the calls log, zone examples.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -31,7 +31,6 @@ inline constexpr ZoneExample kZoneExamples[] = {
 
 class DevconfSandbox : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(harness::privateTmp()); }
   static void config(const std::string &pkg, const std::string &text) {
     harness::writeFile("/etc/config/" + pkg, text);
   }

@@ -3,7 +3,6 @@
 # program links against libdevconf and -lcjson.
 set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
-suite_private_tmp
 lib="$SUITE_BINARY_DIR/devconf/platform"
 src="$SUITE_SOURCE_DIR/devconf"
 work="$SUITE_SCRATCH/shared-libs"
@@ -20,11 +19,19 @@ for name in libdevconf libdevconf-lite; do
     echo "FAIL: $name.so exports differ from its list"; fail=1
   fi
   if grep -q '^_Z' "$work/$name.got"; then echo "FAIL: $name.so exports C++ names"; fail=1; fi
-  readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcjson.so.1' || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
-  readelf -d "$lib/$name.so" | grep -q 'NEEDED.*libcrypto.so.3' || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
+  # The agent's hooks stay inside: each library carries its own.
+  for fn in agent_log station_cert_upload_start; do
+    if grep -qx "$fn" "$work/$name.got"; then echo "FAIL: $name.so exports $fn"; fail=1; fi
+  done
+  readelf -d "$lib/$name.so" >"$work/$name.dynamic"
+  grep -q 'NEEDED.*libcjson.so.1' "$work/$name.dynamic" || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
+  grep -q 'NEEDED.*libcrypto.so.3' "$work/$name.dynamic" || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
   # key and iv: 16 bytes of read-only data.
+  # (read into a file first: grep -q closing the pipe early would fail nm
+  # under pipefail)
+  nm -D -S --defined-only "$lib/$name.so" >"$work/$name.sizes"
   for data in key iv; do
-    nm -D -S --defined-only "$lib/$name.so" | grep -Eq "^[0-9a-f]+ 0+10 R $data\$" ||
+    grep -Eq "^[0-9a-f]+ 0+10 R $data\$" "$work/$name.sizes" ||
       { echo "FAIL: $name.so: $data is not 16 bytes of read-only data"; fail=1; }
   done
 done
@@ -37,8 +44,11 @@ for fn in aliot_gw_get_auth_info aliot_platform_ota_finalize base64_decode AES_C
     echo "FAIL: the static library defines $fn"; fail=1
   fi
 done
-# The lite library has no network backup.
-for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status; do
+# The lite library has no network backup and no LoRa configuration.
+for fn in dev_create_backup_network dev_check_internet_connection dev_get_mwan3_status \
+          dev_get_lora_config_json dev_set_lora_config_json dev_assign_lora_channels dev_set_lora_sx130x_conf \
+          dev_set_packet_forwarder_conf_json read_text_file lora_region_from_name \
+          dev_get_network_config dev_set_network_config_json dev_get_wifi_scan devman_get_interface_stat; do
   grep -qx "$fn" "$work/libdevconf.got" || { echo "FAIL: libdevconf.so lacks $fn"; fail=1; }
   if grep -qx "$fn" "$work/libdevconf-lite.got"; then echo "FAIL: lite exports $fn"; fail=1; fi
 done
@@ -112,6 +122,23 @@ name=GWX-A4 mac=ac:01 version=0
 cached=yes
 info=0 release=2.0.1 core=MBX-1 band=0"
 if [ "$out" != "$want" ]; then echo "FAIL: lite board records:"; echo "$out"; fail=1; fi
+
+# The system settings document through both libraries.
+for client in c_client:libdevconf c_client_lite:libdevconf-lite; do
+  cat >/etc/config/system <<'UCI'
+config system
+	option hostname 'gw-c'
+
+config timeserver 'ntp'
+	list server 'a.pool'
+UCI
+  : >"$SUITE_CALLS_LOG"
+  out="$("$work/${client%%:*}" "$lib/${client#*:}.so" system)"
+  want='{"system":{"hostname":"gw-c","zonename":"UTC"},"breathing_light":{},"syslog":{"log_ip":"","log_port":"","log_upload":false,"log_level":"notice"},"power":{},"ntp":{"enable":true,"enable_server":false,"servers":["a.pool"]}}'
+  if [ "$out" != "$want" ]; then echo "FAIL: system document through ${client#*:}:"; echo "$out"; fail=1; fi
+  grep -q "option timezone 'CST-8'" /etc/config/system || { echo "FAIL: ${client#*:}: zone not applied"; fail=1; }
+  [ "$(calls_log)" = "init.d/system restart" ] || { echo "FAIL: ${client#*:}: calls $(calls_log)"; fail=1; }
+done
 
 # The extras from C, through both libraries.
 for client in c_client:libdevconf c_client_lite:libdevconf-lite; do

@@ -152,3 +152,22 @@ extern "C" void agent_log(int priority, const char *fmt, ...) {
   std::lock_guard lock(harness::devconf::g_mutex);
   harness::devconf::g_log.push_back({priority, buf});
 }
+
+// Credential uploads the library asked the agent for, as "name path" lines.
+namespace harness::devconf {
+std::vector<std::string> g_uploads;
+std::vector<std::string> uploads() {
+  std::lock_guard lock(g_mutex);
+  return g_uploads;
+}
+void clearUploads() {
+  std::lock_guard lock(g_mutex);
+  g_uploads.clear();
+}
+}  // namespace harness::devconf
+
+extern "C" int station_cert_upload_start(const char *name, const char *path) {
+  std::lock_guard lock(harness::devconf::g_mutex);
+  harness::devconf::g_uploads.push_back(std::string(name ? name : "") + " " + (path ? path : ""));
+  return 0;
+}

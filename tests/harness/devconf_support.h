@@ -15,6 +15,10 @@ struct LogLine {
 std::vector<LogLine> logLines();
 void clearLog();
 
+// Credential uploads asked for ("name path"), oldest first.
+std::vector<std::string> uploads();
+void clearUploads();
+
 // Installs the recording runner until destroyed. Every argv is recorded
 // (joined by blanks); a command whose joined argv starts with a key of the
 // answers gets that status and output, others exit 0 with no output.

@@ -98,10 +98,3 @@ syslog_wait() {
 calls_log() { cat "${SUITE_CALLS_LOG:-/run/suite/calls.log}"; }
 # called LINE: that exact call was recorded, e.g. called "init.d/tarnd restart".
 called() { grep -qxF -- "$1" "${SUITE_CALLS_LOG:-/run/suite/calls.log}"; }
-
-# suite_private_tmp: a fresh tmpfs over /tmp for this test alone (the UCI save
-# directory /tmp/.uci and other /tmp paths of the gateway software).
-suite_private_tmp() {
-  [ "${SUITE_IN_SANDBOX:-}" = 1 ] || { echo "suite_private_tmp: not in the sandbox" >&2; return 1; }
-  mount -t tmpfs -o mode=1777 tmpfs /tmp
-}

@@ -197,11 +197,6 @@ static bool inSandbox() {
     return in && std::string(in) == "1";
 }
 
-bool privateTmp() {
-    if (!inSandbox()) return false;
-    return ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
-}
-
 bool writableOverlay(const std::string &dir) {
     if (!inSandbox()) return false;
     char real[PATH_MAX];

@@ -47,10 +47,6 @@ bool waitUntil(const std::function<bool()> &cond, std::chrono::milliseconds time
 // Accepts a TCP connection on host:port right now.
 bool tcpAccepts(int port, const std::string &host = "127.0.0.1");
 
-// Mounts a fresh tmpfs over /tmp for this test alone (only inside the
-// sandbox's own mount namespace); false outside the sandbox or on failure.
-bool privateTmp();
-
 // Inside the sandbox only: a writable overlay (tmpfs upper layer) over a
 // host directory such as /usr/lib (/lib), so a test can place files there;
 // and a file bound over another (/proc/meminfo, ...). False on failure.

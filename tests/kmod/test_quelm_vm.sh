@@ -28,7 +28,7 @@ fail() { echo "FAIL: $*"; fails=$((fails + 1)); }
 # The module file itself.
 [ "$(modinfo -F license "$KO")" = GPL ] || fail "license is not GPL"
 case "$(modinfo -F vermagic "$KO")" in "$RELEASE "*) ;; *) fail "vermagic $(modinfo -F vermagic "$KO") is not $RELEASE's" ;; esac
-nm "$KO" | grep -q ' __ksymtab_emod_get_eth_num$' || fail "emod_get_eth_num is not exported"
+grep -q ' __ksymtab_emod_get_eth_num$' <(nm "$KO") || fail "emod_get_eth_num is not exported"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

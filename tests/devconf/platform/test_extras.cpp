@@ -15,10 +15,7 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class Extras : public ::testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(harness::privateTmp()); }
-};
+using Extras = ::testing::Test;
 
 TEST_F(Extras, WritefileKeepsTheBytesAroundAnInnerWrite) {
   std::string path = "/tmp/part.bin";

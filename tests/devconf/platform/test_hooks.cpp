@@ -20,7 +20,6 @@ using testing::internal::GetCapturedStdout;
 class Hooks : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(harness::privateTmp());
     ASSERT_TRUE(harness::writableOverlay("/lib"));
   }
   // The factory lookup script prints its index (and records each run).

@@ -193,7 +193,7 @@ void Peer::remember(std::vector<Pending> &list, uint16_t token) {
     constexpr size_t kKeep = 4096;
     if (list.size() >= kKeep) std::erase_if(list, [](const Pending &p) { return p.acked; });
     if (list.size() >= kKeep) list.erase(list.begin(), list.begin() + kKeep / 4);
-    list.push_back({token, false});
+    list.push_back({token, false, 0});
 }
 
 uint16_t Peer::pushData(const std::string &json) {
@@ -232,13 +232,22 @@ void Peer::txAck(uint8_t tok1, uint8_t tok2, const std::optional<std::string> &e
 
 // An acknowledgement is exactly {2, token, token, command} and answers a
 // request that is still waiting.
+int Peer::acks(uint16_t token) const {
+    int n = 0;
+    for (auto *list : {&push_, &pull_})
+        for (auto &p : *list)
+            if (p.token == token) n += p.count;
+    return n;
+}
+
 void Peer::takeAck(const Bytes &b, std::vector<Pending> &list, const char *name) {
     if (b.size() != 4) fail(std::string(name) + " of " + std::to_string(b.size()) + " bytes, want 4");
     if (b[0] != 2) fail(std::string(name) + " with version " + std::to_string(b[0]));
     uint16_t tok = uint16_t(b[1] << 8 | b[2]);
     for (auto &p : list)
-        if (p.token == tok && !p.acked) {
+        if (p.token == tok && (!p.acked || opt_.repeatedAcks)) {
             p.acked = true;
+            p.count++;
             return;
         }
     fail(std::string(name) + " with token " + std::to_string(tok) + " that no request is waiting for");

@@ -91,6 +91,9 @@ struct Options {
     // 12-byte TX_ACK; any other text is sent as {"txpk_ack":{"error":TEXT}}.
     std::optional<std::string> txAckError = std::string("NONE");
     int keepaliveMs = 0;                    // 0: no automatic PULL_DATA
+    // A multiplexer answers once per upstream: repeated acknowledgements of
+    // one request are then counted (acks()) instead of reported as errors.
+    bool repeatedAcks = false;
 };
 
 class Peer {
@@ -121,6 +124,8 @@ public:
     // Convenience: request and wait.
     bool push(const std::string &json, int timeoutMs = 5000) { return waitPushAck(pushData(json), timeoutMs); }
     bool pull(int timeoutMs = 5000) { return waitPullAck(pullData(), timeoutMs); }
+    // Acknowledgements received so far for the request with that token.
+    int acks(uint16_t token) const;
 
     // Next PULL_RESP (answered with a TX_ACK as configured); nullopt on timeout.
     std::optional<Txpk> waitPullResp(int timeoutMs = 5000);
@@ -144,7 +149,7 @@ public:
     static Bytes header(Cmd cmd, uint8_t tok1, uint8_t tok2, bool withEui, uint64_t eui);
 
 private:
-    struct Pending { uint16_t token; bool acked; };
+    struct Pending { uint16_t token; bool acked; int count; };
     void sendTo(int fd, const Bytes &b);
     int openSocket();
     void pump(int sliceMs);               // read everything that is there
