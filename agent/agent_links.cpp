@@ -1,6 +1,7 @@
 #include "agent_links.h"
 
 #include "cloud_result.h"
+#include "devconf.h"
 
 #include <string>
 
@@ -12,6 +13,14 @@ uint8_t g_ack_timeout = 10;
 }
 
 extern "C" {
+
+void agent_links_library_defaults(agent_links *links) {
+    links->network_config = dev_get_network_config;
+    links->multiwan_config = dev_get_multiwan_config;
+    links->network_status = dev_get_network_status;
+    links->multiwan_status = dev_get_multiwan_status;
+    links->network_stat = dev_get_network_stat;
+}
 
 void agent_links_set(const agent_links *links) { g_links = links ? *links : agent_links{}; }
 

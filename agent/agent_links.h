@@ -8,6 +8,8 @@
 //   agent_links          - the record
 //   agent_links_set/get
 //   agent_report_mark    - sets a report's dirty flag through the record
+//   agent_links_library_defaults - the network documents from the
+//                          configuration library
 //   agent_links_bind_client, agent_shadow_publish - a shadow_publish on the
 //                          worker's cloud client
 #pragma once
@@ -78,6 +80,10 @@ typedef struct agent_links {
     char *(*network_stat)(void);
 } agent_links;
 
+// Points the network and multi-WAN entries at the configuration library.
+// The LoRa entries stay with the worker: the library's LoRa setter calls
+// back into the agent (station_cert_upload_start).
+void agent_links_library_defaults(agent_links *links);
 void agent_links_set(const agent_links *links);
 const agent_links *agent_links_get(void);
 void agent_report_mark(report_id report);

@@ -2,6 +2,7 @@
 // protected fields, side effects only after a publish, and the statistics
 // document from forwarder records served by the socket fake.
 #include "agent_links.h"
+#include "devconf.h"
 #include "events.h"
 #include "reports.h"
 #include "shadow_schema.h"
@@ -363,6 +364,48 @@ TEST_F(Reports, StatisticsWithBadRecords) {
     Stats n(w.published.at(4).doc);
     EXPECT_EQ(cJSON_GetObjectItem(n.d["system"], "uptime")->valueint, 0);
     EXPECT_EQ(cJSON_GetObjectItem(n.d["system"], "mem_total")->valueint, 0);
+}
+
+}  // namespace
+
+// The library's LoRa setter calls back into the agent for local credentials.
+extern "C" int station_cert_upload_start(const char *, const char *) { return 0; }
+
+namespace {
+
+// The configuration library itself on the UCI files of its own tests.
+TEST_F(Reports, DocumentsFromTheConfigurationLibrary) {
+    ASSERT_TRUE(harness::copyFixture(harness::sourcePath("tests/devconf/fixtures/network")));
+    ASSERT_TRUE(harness::copyFixture(harness::sourcePath("tests/devconf/fixtures/lora")));
+    ASSERT_EQ(harness::run({"mkdir", "-p", "/etc/gwbridge"}).exitCode(), 0);
+    harness::writeFile("/etc/gwbridge/ca.crt", std::string(64, 'A') + "\n");
+    agent_links l = links();
+    agent_links_library_defaults(&l);
+    l.lora_config = dev_get_lora_config_json;
+    agent_links_set(&l);
+
+    ASSERT_EQ(aws_iot_update_network(), 0);
+    Doc n(w.published.at(0).doc);
+    cJSON *sta = cJSON_GetObjectItem(cJSON_GetObjectItem(n["interface"], "wan0"), "dev");
+    ASSERT_TRUE(sta) << w.published[0].doc;
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(sta, "key")->valuestring), encrypt("sta-secret"));
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(sta, "ssid")->valuestring), encrypt("Upstream Net"));
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(cJSON_GetObjectItem(cJSON_GetObjectItem(n["interface"], "wan"), "ipv4"),
+                                              "proto")
+                              ->valuestring),
+              "static");
+
+    ASSERT_EQ(aws_iot_update_lora(), 0);
+    Doc d(w.published.at(1).doc);
+    EXPECT_STREQ(d["workMode"]->valuestring, "packet_forwarder");
+    EXPECT_TRUE(cJSON_IsObject(d["packet_forwarder"])) << w.published[1].doc;
+    EXPECT_TRUE(cJSON_IsNull(d["basic_station"]));
+    const char *ca = cJSON_GetObjectItem(d["packet_forwarder"], "caCertificate")->valuestring;
+    EXPECT_EQ(strlen(ca), 16u);
+    ASSERT_EQ(w.api.size(), 1u);
+    EXPECT_NE(w.api[0].find("\"packet_forwarder.caCertificate\":\"" + encrypt(std::string(64, 'A') + "\n") + "\""),
+              std::string::npos)
+        << w.api[0];
 }
 
 }  // namespace
