@@ -39,8 +39,10 @@ struct Subscriber {
     std::atomic<int> reconnect_delay{kReconnectFirstS};
 };
 
+// Never destroyed: the process may exit (exit(1) of the supervisor) while
+// the thread runs, and a joinable std::thread's destructor terminates.
 Subscriber &sub() {
-    static Subscriber s;
+    static Subscriber &s = *new Subscriber;
     return s;
 }
 
