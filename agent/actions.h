@@ -11,6 +11,7 @@
 // ssh (ssh_tunnel.h) and api_cmd (api_cmd.h) have their own modules.
 #pragma once
 
+#include "field_key.h"
 #include "shadow.h"
 
 #include <cjson/cJSON.h>
@@ -26,8 +27,6 @@ enum {
     ACTION_NAME_MAX = 127,
     ACTION_CLIENT_TOKEN_MAX = 110,
     ACTION_ECHO_ACK_TIMEOUT_S = 10,
-    FIELD_KEY_LEN = 32,
-    FIELD_IV_LEN = 16,
 };
 
 // Any hook may be NULL: the action that needs it then fails (and echoes as

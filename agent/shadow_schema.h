@@ -13,6 +13,8 @@
 // Trees are cJSON trees; texts returned are heap text the caller frees.
 #pragma once
 
+#include "field_key.h"
+
 #include <cjson/cJSON.h>
 #include <stdbool.h>
 #include <stddef.h>
@@ -24,8 +26,6 @@ extern "C" {
 
 enum {
     SHADOW_SCHEMA_MAX = 16383,
-    FIELD_KEY_LEN = 32,
-    FIELD_IV_LEN = 16,
     CERT_HASH_LEN = 16,
     SHADOW_EXT_VALUE_MAX = 8191,
     CERT_FIELD_COUNT = 9,

@@ -1,6 +1,7 @@
 #include "worker.h"
 
 #include "agent.h"
+#include "agent_join.h"
 #include "agent_log.h"
 #include "agent_time.h"
 #include "agent_timer.h"
@@ -13,11 +14,30 @@
 
 worker_state g_worker;
 
+// The report module publishes on the client bound by agent_client_bind.
+template <int (*Report)(void)>
+int onBoundClient(mqtt_client *) {
+  return Report();
+}
+
 report_fn report_functions[REPORT_COUNT] = {
-    aws_iot_update_basic_info,     aws_iot_update_devconfig_basic, aws_iot_update_lora,
-    aws_iot_update_network,        aws_iot_update_multiwan,        aws_iot_update_system,
-    aws_iot_update_network_status, aws_iot_update_system_status,   aws_iot_update_statistics,
-    aws_iot_update_ota_state,
+    aws_iot_update_basic_info,
+    aws_iot_update_devconfig_basic,
+    onBoundClient<aws_iot_update_lora>,
+    onBoundClient<aws_iot_update_network>,
+    onBoundClient<aws_iot_update_multiwan>,
+    onBoundClient<aws_iot_update_system>,
+    onBoundClient<aws_iot_update_network_status>,
+    onBoundClient<aws_iot_update_system_status>,
+    onBoundClient<aws_iot_update_statistics>,
+    onBoundClient<aws_iot_update_ota_state>,
+};
+
+scheduler_turns g_scheduler_turns = {
+    .echo_send = action_echo_send,
+    .events_pending = events_pending,
+    .events_send = aws_iot_update_events,
+    .log_sharing_start = log_sharing_start,
 };
 
 namespace {
@@ -47,13 +67,13 @@ constexpr ack_rule kAckRules[REPORT_COUNT] = {
     [REPORT_DEVCONFIG_BASIC] = {REPORT_DEVCONFIG_BASIC, on_reject::mark, REPORT_DEVCONFIG_BASIC,
                                 "Update Device Config Basic Timeout--", "Update Device Config Basic RejectedXX",
                                 "Update Device Config Basic Accepted !!"},
-    [REPORT_LORA] = {REPORT_LORA, on_reject::mark, REPORT_LORA, "Update Device Timeout--", "Update Device RejectedXX",
+    [REPORT_LORA_CONFIG] = {REPORT_LORA_CONFIG, on_reject::mark, REPORT_LORA_CONFIG, "Update Device Timeout--", "Update Device RejectedXX",
                      "Update Device Accepted !!"},
-    [REPORT_NETWORK] = {REPORT_NETWORK_STATUS, on_reject::nothing, REPORT_COUNT, "Update Interface Timeout--",
+    [REPORT_NETWORK_CONFIG] = {REPORT_NETWORK_STATUS, on_reject::nothing, REPORT_COUNT, "Update Interface Timeout--",
                         "Update Interface RejectedXX", "Update Interface Accepted !!"},
-    [REPORT_MULTIWAN] = {REPORT_NETWORK_STATUS, on_reject::nothing, REPORT_COUNT, "Update multiwan Timeout--",
+    [REPORT_MULTIWAN_CONFIG] = {REPORT_NETWORK_STATUS, on_reject::nothing, REPORT_COUNT, "Update multiwan Timeout--",
                          "Update multiwan RejectedXX", "Update multiwan Accepted !!"},
-    [REPORT_SYSTEM] = {REPORT_NETWORK_STATUS, on_reject::nothing, REPORT_COUNT, "Update System Timeout--",
+    [REPORT_SYSTEM_CONFIG] = {REPORT_NETWORK_STATUS, on_reject::nothing, REPORT_COUNT, "Update System Timeout--",
                        "Update System RejectedXX", "Update System Accepted !!"},
     [REPORT_NETWORK_STATUS] = {REPORT_NETWORK_STATUS, on_reject::mark, REPORT_NETWORK_STATUS,
                                "Update Interface Status Timeout--", "Update Interface Status RejectedXX",
@@ -94,9 +114,10 @@ int startUp(connection &conn) {
                         sizeof g_worker.field_iv) == 0)
     g_worker.field_key_present = true;
   timer_list_init();
+  agent_modules_join();
   livelog_restore();
   event_queues_init();
-  dying_gasp_lock_create();
+  if (dying_gasp_lock_create() != 0) agent_log(LOG_ERR, "Unable to create the dying-gasp lock file");
   ota_result_check();
   rollback_timers_restore();
   if (local_mqtt_start() != 0) return -1;
@@ -131,6 +152,7 @@ int startUp(connection &conn) {
     return rc;
   }
   agent_log(LOG_INFO, "Shadow Connect Success");
+  agent_client_bind(&g_client);
   rc = shadow_set_autoreconnect(&g_client, true);
   if (rc != CLOUD_SUCCESS) {
     agent_log(LOG_ERR, "Unable to set Auto Reconnect to true - %d", rc);
@@ -181,7 +203,7 @@ void worker_reset_flags() {
   g_worker.registered = 0;
   g_worker.basic_info_accepted = 0;
   for (report_id id : {REPORT_BASIC_INFO, REPORT_DEVCONFIG_BASIC, REPORT_NETWORK_STATUS}) report_mark(id);
-  for (report_id id : {REPORT_LORA, REPORT_NETWORK, REPORT_MULTIWAN, REPORT_SYSTEM, REPORT_OTA_STATE, REPORT_STATISTICS})
+  for (report_id id : {REPORT_LORA_CONFIG, REPORT_NETWORK_CONFIG, REPORT_MULTIWAN_CONFIG, REPORT_SYSTEM_CONFIG, REPORT_OTA_STATE, REPORT_STATISTICS})
     report_clear(id);
 }
 
@@ -193,12 +215,13 @@ int scheduler_pass(mqtt_client *client, int yield_result) {
   for (report_id id : {REPORT_BASIC_INFO, REPORT_DEVCONFIG_BASIC})
     if (report_is_marked(id)) return sendReport(client, id) ? id : -1;
   if (g_worker.registered != 1 || g_worker.basic_info_accepted != 1) return -1;
-  if (action_echo_send(client) == 1) return -1;
-  if (events_pending() && aws_iot_update_events(client) == 0) return -1;
-  for (int i = REPORT_LORA; i < REPORT_COUNT; ++i) {
+  const scheduler_turns &turns = g_scheduler_turns;
+  if (turns.echo_send(client) == 0) return -1;
+  if (turns.events_pending() && turns.events_send() == 0) return -1;
+  for (int i = REPORT_LORA_CONFIG; i < REPORT_COUNT; ++i) {
     auto id = report_id(i);
     if (!report_is_marked(id)) continue;
-    if (id == REPORT_SYSTEM) log_sharing_start();
+    if (id == REPORT_SYSTEM_CONFIG) turns.log_sharing_start();
     if (sendReport(client, id)) return id;
   }
   return -1;
@@ -243,11 +266,11 @@ void update_ack_callback(const char *, shadow_action_type, shadow_ack_status sta
 void shadow_reconnected_handler(mqtt_client *, void *) {
   agent_log(LOG_INFO,
             "AWS-IoT client Reconnected Success, report the configuration & basic information to shadow again!");
-  for (report_id id : {REPORT_BASIC_INFO, REPORT_LORA, REPORT_SYSTEM}) report_mark(id);
-  if (!event_type_pending("interface_local_update") && !event_type_pending("interface_rollback"))
-    report_mark(REPORT_NETWORK);
-  if (!event_type_pending("multiwan_local_update") && !event_type_pending("multiwan_rollback"))
-    report_mark(REPORT_MULTIWAN);
+  for (report_id id : {REPORT_BASIC_INFO, REPORT_LORA_CONFIG, REPORT_SYSTEM_CONFIG}) report_mark(id);
+  if (!event_type_pending(EV_INTERFACE_LOCAL_UPDATE) && !event_type_pending(EV_INTERFACE_ROLLBACK))
+    report_mark(REPORT_NETWORK_CONFIG);
+  if (!event_type_pending(EV_MULTIWAN_LOCAL_UPDATE) && !event_type_pending(EV_MULTIWAN_ROLLBACK))
+    report_mark(REPORT_MULTIWAN_CONFIG);
 }
 
 int register_config_deltas() {
@@ -304,6 +327,7 @@ void *agent_worker_thread(void *arg) {
   agent_log(LOG_INFO, "Stopping Korvo Agent...\n");
   // The client record is released before the flag clears: the next worker
   // initialises the same record.
+  agent_client_bind(nullptr);
   if (conn.initialised) shadow_free(&g_client);
   conn.initialised = false;
   pthread_mutex_lock(&record->mutex);

@@ -15,22 +15,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "agent_links.h"
 #include "credentials.h"
 #include "shadow.h"
 
-enum report_id {
-  REPORT_BASIC_INFO,
-  REPORT_DEVCONFIG_BASIC,
-  REPORT_LORA,
-  REPORT_NETWORK,
-  REPORT_MULTIWAN,
-  REPORT_SYSTEM,
-  REPORT_NETWORK_STATUS,
-  REPORT_SYSTEM_STATUS,
-  REPORT_STATISTICS,
-  REPORT_OTA_STATE,
-  REPORT_COUNT,
-};
 
 // Set from any agent thread, cleared by the worker after a successful send.
 void report_mark(report_id id);
@@ -62,6 +50,14 @@ void *agent_worker_thread(void *record);
 
 using report_fn = int (*)(mqtt_client *client);
 extern report_fn report_functions[REPORT_COUNT];
+// The scheduler's turns besides the reports (tests put their own in).
+struct scheduler_turns {
+  int (*echo_send)(mqtt_client *client);  // 0 when an echo was published
+  bool (*events_pending)();
+  int (*events_send)();  // 0: published or awaiting its ack
+  int (*log_sharing_start)();
+};
+extern scheduler_turns g_scheduler_turns;
 // One pass's report choice after a yield: the report sent, or -1.
 int scheduler_pass(mqtt_client *client, int yield_result);
 

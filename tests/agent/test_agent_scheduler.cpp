@@ -13,11 +13,14 @@
 namespace {
 bool g_eventsQueued, g_eventReportBusy, g_echoWaiting;
 int g_logSharingStarts;
+int fakeEchoSend(mqtt_client *) { return g_echoWaiting ? 0 : -1; }
+bool fakeEventsPending() { return g_eventsQueued; }
+int fakeEventsSend() { return g_eventReportBusy ? 0 : -1; }
+int fakeLogSharingStart() {
+    ++g_logSharingStarts;
+    return 0;
+}
 }  // namespace
-int action_echo_send(mqtt_client *) { return g_echoWaiting ? 1 : 0; }
-bool events_pending() { return g_eventsQueued; }
-int aws_iot_update_events(mqtt_client *) { return g_eventReportBusy ? 0 : -1; }
-void log_sharing_start() { ++g_logSharingStarts; }
 
 namespace {
 
@@ -52,9 +55,15 @@ protected:
     void SetUp() override {
         std::copy(std::begin(report_functions), std::end(report_functions), saved_);
         installFakes(std::make_integer_sequence<int, REPORT_COUNT>{});
+        savedTurns_ = g_scheduler_turns;
+        g_scheduler_turns = {fakeEchoSend, fakeEventsPending, fakeEventsSend, fakeLogSharingStart};
     }
-    void TearDown() override { std::copy(std::begin(saved_), std::end(saved_), report_functions); }
+    void TearDown() override {
+        std::copy(std::begin(saved_), std::end(saved_), report_functions);
+        g_scheduler_turns = savedTurns_;
+    }
     report_fn saved_[REPORT_COUNT];
+    scheduler_turns savedTurns_;
 };
 
 std::set<report_id> markedNow() {
@@ -65,8 +74,8 @@ std::set<report_id> markedNow() {
 }
 
 TEST_F(Scheduler, OneReportPerPassInItsTurn) {
-    const auto B = REPORT_BASIC_INFO, D = REPORT_DEVCONFIG_BASIC, L = REPORT_LORA, N = REPORT_NETWORK,
-               S = REPORT_SYSTEM, NS = REPORT_NETWORK_STATUS, SS = REPORT_SYSTEM_STATUS, ST = REPORT_STATISTICS,
+    const auto B = REPORT_BASIC_INFO, D = REPORT_DEVCONFIG_BASIC, L = REPORT_LORA_CONFIG, N = REPORT_NETWORK_CONFIG,
+               S = REPORT_SYSTEM_CONFIG, NS = REPORT_NETWORK_STATUS, SS = REPORT_SYSTEM_STATUS, ST = REPORT_STATISTICS,
                O = REPORT_OTA_STATE;
     const PassCase cases[] = {
         {"basic info first", {B, D, NS}, 1, 0, {}, CLOUD_SUCCESS, B, {D, NS}},
@@ -110,9 +119,9 @@ TEST_F(Scheduler, LogSharingStartsBeforeTheSystemReport) {
     g_worker.mode = MODE_NORMAL;
     g_failing.clear();
     g_eventsQueued = g_echoWaiting = false;
-    report_mark(REPORT_SYSTEM);
+    report_mark(REPORT_SYSTEM_CONFIG);
     g_logSharingStarts = 0;
-    EXPECT_EQ(scheduler_pass(nullptr, CLOUD_SUCCESS), REPORT_SYSTEM);
+    EXPECT_EQ(scheduler_pass(nullptr, CLOUD_SUCCESS), REPORT_SYSTEM_CONFIG);
     EXPECT_EQ(g_logSharingStarts, 1);
 }
 
@@ -127,10 +136,10 @@ struct AckCase {
 
 TEST(ReportAcks, FlagsAndCounters) {
     const AckCase cases[] = {
-        {REPORT_NETWORK, SHADOW_ACK_TIMEOUT, {REPORT_NETWORK_STATUS}, 6, false, 0},
-        {REPORT_NETWORK, SHADOW_ACK_REJECTED, {}, 5, false, 0},
-        {REPORT_NETWORK, SHADOW_ACK_ACCEPTED, {}, 0, false, 0},
-        {REPORT_SYSTEM, SHADOW_ACK_TIMEOUT, {REPORT_NETWORK_STATUS}, 6, false, 0},
+        {REPORT_NETWORK_CONFIG, SHADOW_ACK_TIMEOUT, {REPORT_NETWORK_STATUS}, 6, false, 0},
+        {REPORT_NETWORK_CONFIG, SHADOW_ACK_REJECTED, {}, 5, false, 0},
+        {REPORT_NETWORK_CONFIG, SHADOW_ACK_ACCEPTED, {}, 0, false, 0},
+        {REPORT_SYSTEM_CONFIG, SHADOW_ACK_TIMEOUT, {REPORT_NETWORK_STATUS}, 6, false, 0},
         {REPORT_SYSTEM_STATUS, SHADOW_ACK_REJECTED, {REPORT_SYSTEM_STATUS}, 5, false, 0},
         {REPORT_BASIC_INFO, SHADOW_ACK_TIMEOUT, {REPORT_BASIC_INFO}, 6, false, 0},
         {REPORT_BASIC_INFO, SHADOW_ACK_REJECTED, {REPORT_BASIC_INFO}, 5, false, 0},
