@@ -107,10 +107,11 @@ int ota_thread_start(const char *url, const char *image_name, const char *md5, t
 void ota_state_set(int state) {
   if (state < kOtaIdle || state > kOtaError) return;
   agent_log(6, "OTA state : %s", kStateNames[state]);
+  // Stored first: whoever sees the new state finds it in UCI too.
+  uci_set_config_option("korvo.korvo.ota_state", kStateNames[state]);
   g_state = state;
   const worker_seams &w = worker_seams_get();
   if (w.mark_ota_state_report) w.mark_ota_state_report();
-  uci_set_config_option("korvo.korvo.ota_state", kStateNames[state]);
 }
 
 int ota_state_get() { return g_state; }
