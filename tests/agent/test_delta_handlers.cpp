@@ -1,0 +1,104 @@
+// The delta handlers of the worker's state (registered, both encryption
+// flags: the worker's copy and the reports that mirror them) and of the
+// system configuration (real UCI files, the init-script fakes).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "agent_fixture.h"
+#include "harness/fakes.h"
+#include "hooks.h"
+#include "shadow_schema.h"
+#include "worker.h"
+
+namespace {
+
+std::set<int> marked() {
+    std::set<int> out;
+    for (int i = 0; i < REPORT_COUNT; ++i)
+        if (report_is_marked(report_id(i))) out.insert(i);
+    return out;
+}
+
+void clearMarks() {
+    for (int i = 0; i < REPORT_COUNT; ++i) report_clear(report_id(i));
+}
+
+class DeltaHandlers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        agenttest::writeIdentity(false);
+        worker_reset_flags();
+        clearMarks();
+    }
+    void TearDown() override { clearMarks(); }
+};
+
+TEST_F(DeltaHandlers, EncryptionFlagsMarkTheirReports) {
+    struct Case {
+        bool gatewayConfig;
+        int32_t flag;
+        std::set<int> marks;
+    } cases[] = {
+        {false, 0, {}},
+        {false, 1, {REPORT_LORA_CONFIG, REPORT_BASIC_INFO}},
+        {true, 0, {}},
+        {true, 2,
+         {REPORT_DEVCONFIG_BASIC, REPORT_NETWORK_CONFIG, REPORT_MULTIWAN_CONFIG, REPORT_SYSTEM_CONFIG,
+          REPORT_NETWORK_STATUS}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.gatewayConfig) + " " + std::to_string(c.flag));
+        clearMarks();
+        int32_t store = c.flag;
+        shadow_key_value item{.key = "encrypt_en", .data = &store, .data_len = sizeof store,
+                              .type = SHADOW_JSON_INT32, .delta_callback = nullptr};
+        std::string text = std::to_string(c.flag);
+        if (c.gatewayConfig) encrypt_gateway_config_delta_callback(text.c_str(), text.size(), &item, "{}");
+        else encrypt_classic_delta_callback(text.c_str(), text.size(), &item, "{}");
+        EXPECT_EQ((c.gatewayConfig ? g_worker.encrypt_gateway_config : g_worker.encrypt_classic).load(), c.flag);
+        EXPECT_EQ(marked(), c.marks);
+    }
+}
+
+TEST_F(DeltaHandlers, RegisteredIsStoredAndMarksBasicInfo) {
+    registered_delta_callback("true", 4, nullptr, R"({"state":{"registered":true}})");
+    EXPECT_EQ(dev_get_korvo_registered(), 1);
+    EXPECT_EQ(g_worker.registered.load(), 1);
+    EXPECT_EQ(marked(), (std::set<int>{REPORT_BASIC_INFO, REPORT_DEVCONFIG_BASIC}));
+
+    clearMarks();
+    registered_delta_callback("false", 5, nullptr, R"({"state":{"registered":false}})");
+    EXPECT_EQ(dev_get_korvo_registered(), 0);
+    EXPECT_EQ(g_worker.registered.load(), 1) << "the worker keeps its copy";
+    EXPECT_EQ(marked(), (std::set<int>{REPORT_BASIC_INFO}));
+
+    clearMarks();
+    registered_delta_callback("1", 1, nullptr, R"({"state":{"registered":1}})");
+    EXPECT_EQ(dev_get_korvo_registered(), 0);
+    EXPECT_TRUE(marked().empty());
+}
+
+TEST_F(DeltaHandlers, SystemDeltaIsMergedStoredAndReported) {
+    shadow_schema_set_path(harness::sourcePath("agent/shadow_schema.json").c_str());
+    harness::writeFile("/etc/config/system", "config system\n\toption hostname 'gw'\n");
+    harness::writeFile("/run/suite/calls.log", "");
+    auto hostname = [] {
+        char buf[256];
+        return uci_get_config_option("system.@system[0].hostname", buf, sizeof buf) == 0 ? std::string(buf) : "";
+    };
+
+    const char *unknown = R"({"state":{"system":{"bogus":{"x":1}}}})";
+    system_config_delta_callback("{}", 2, nullptr, unknown);
+    EXPECT_EQ(hostname(), "gw");
+    EXPECT_TRUE(marked().empty());
+
+    const char *known = R"({"state":{"system":{"system":{"hostname":"gw-new"}}}})";
+    system_config_delta_callback("{}", 2, nullptr, known);
+    EXPECT_EQ(hostname(), "gw-new");
+    EXPECT_NE(harness::readFile("/run/suite/calls.log").find("init.d/system restart"), std::string::npos);
+    EXPECT_EQ(marked(), (std::set<int>{REPORT_SYSTEM_CONFIG}));
+}
+
+}  // namespace
