@@ -1,7 +1,9 @@
 // The delta handlers of the worker's own state (registered, both encryption
-// flags) and of the system configuration. They run on the worker thread
-// inside the client's yield.
+// flags) and of the LoRa, system, network and multi-WAN configuration. They
+// run on the worker thread inside the client's yield.
 #include "hooks.h"
+
+#include "rollback.h"
 
 #include "agent_log.h"
 #include "devconf.h"
@@ -11,6 +13,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -32,7 +35,151 @@ int32_t storedInt32(const shadow_key_value *item) {
   return v;
 }
 
+using text_ptr = std::unique_ptr<char, decltype(&std::free)>;
+
+// A network or multi-WAN change: applied under the rollback timer, only
+// when newer than the local change.
+struct guarded_change {
+  const char *member, *stamp_member;
+  char *(*current)();
+  uint32_t (*local_stamp)();
+  int (*set_local_stamp)(uint32_t);
+  bool decrypt;
+  bool (*armed)();
+  int (*arm)(int seconds);
+  void (*apply)(const char *text);
+  const char *update_text, *no_stamp_text, *same_text, *passed_text, *unrecognized_text, *running_text;
+};
+
+const guarded_change kInterface = {
+    .member = "interface",
+    .stamp_member = "lastNetworkUpdate",
+    .current = dev_get_network_config,
+    .local_stamp = dev_get_last_interface_timestamp,
+    .set_local_stamp = dev_set_last_interface_timestamp,
+    .decrypt = true,
+    .armed = network_rollback_timer_armed,
+    .arm = [](int s) { return network_rollback_arm(s); },
+    .apply = dev_set_network_config_json,
+    .update_text = "Interface Configure Update - %s",
+    .no_stamp_text = "No timestamp in cloud interface config",
+    .same_text = "Interface config in cloud is same as local, don't update",
+    .passed_text = "Passed interface timestamp check",
+    .unrecognized_text = "%s: Unrecognized delta update",
+    .running_text = "%s : Network rollback Timer is running. Ignore new update",
+};
+
+const guarded_change kMultiwan = {
+    .member = "multiwan",
+    .stamp_member = "lastMultiwanUpdate",
+    .current = dev_get_multiwan_config,
+    .local_stamp = dev_get_last_multiwan_timestamp,
+    .set_local_stamp = dev_set_last_multiwan_timestamp,
+    .decrypt = false,
+    .armed = multiwan_rollback_timer_armed,
+    .arm = [](int s) { return multiwan_rollback_arm(s); },
+    .apply = dev_set_multiwan_config_json,
+    .update_text = "MultiWAN Configure Update - %s",
+    .no_stamp_text = "No timestamp in cloud multiwan config",
+    .same_text = "Multiwan config in cloud is same as local, don't update",
+    .passed_text = "Passed multiwan timestamp check",
+    .unrecognized_text = "%s : Unrecognized delta update",
+    .running_text = "%s : Multiwan rollback timer is running. Ignore new update",
+};
+
+void applyGuarded(const guarded_change &c, const char *caller, const char *document) {
+  text_ptr current_text(c.current(), std::free);
+  json_ptr current = parse(current_text.get());
+  if (!current) {
+    agent_log(LOG_ERR, "read config error");
+    return;
+  }
+  uint32_t local = c.local_stamp();
+  json_ptr doc = parse(document);
+  cJSON *state = cJSON_GetObjectItemCaseSensitive(doc.get(), "state");
+  {
+    text_ptr state_text(state ? devconf::jsonPrint(state) : nullptr, std::free);
+    agent_log(LOG_INFO, c.update_text, state_text ? state_text.get() : "");
+  }
+  if (c.decrypt && state)
+    shadow_encrypt_fields_json(state, FIELD_DECRYPT, shadow_secret_field_names, SECRET_FIELD_COUNT);
+  const cJSON *stamp = cJSON_GetObjectItemCaseSensitive(state, c.stamp_member);
+  if (!cJSON_IsNumber(stamp)) {
+    agent_log(LOG_ERR, "%s", c.no_stamp_text);
+    return;
+  }
+  if (stamp->valuedouble <= double(local)) {
+    agent_log(LOG_INFO, "%s", c.same_text);
+    return;
+  }
+  agent_log(LOG_INFO, "%s", c.passed_text);
+  const cJSON *change = cJSON_GetObjectItemCaseSensitive(state, c.member);
+  if (!cJSON_IsObject(change) || !shadow_delta_is_recognized(change, c.member)) {
+    agent_log(LOG_ERR, c.unrecognized_text, caller);
+    return;
+  }
+  if (c.armed()) {
+    agent_log(LOG_WARNING, c.running_text, caller);
+    return;
+  }
+  // The backup must be there before anything changes; the deadline is
+  // stored with it.
+  if (c.arm(kRollbackSeconds) != 0) return;
+  shadow_schema_merge(change, current.get());
+  text_ptr merged(devconf::jsonPrint(current.get()), std::free);
+  agent_log(LOG_INFO, "%s set %s config - %s", caller, c.member, merged ? merged.get() : "");
+  if (merged) c.apply(merged.get());
+  c.set_local_stamp(uint32_t(stamp->valuedouble));
+}
+
+// The version of the last LoRa delta handled: one document carries several
+// keys, each key calls the handler.
+std::atomic<double> g_lora_version{-1};
+std::atomic<bool> g_lora_version_known{false};
+
 }  // namespace
+
+AGENT_DELTA_HANDLER(lora_config_delta_callback) {
+  (void)value, (void)value_len, (void)item;
+  json_ptr doc = parse(document);
+  const cJSON *version = cJSON_GetObjectItemCaseSensitive(doc.get(), "version");
+  if (cJSON_IsNumber(version)) {
+    if (g_lora_version_known && g_lora_version == version->valuedouble) return;
+    g_lora_version = version->valuedouble;
+    g_lora_version_known = true;
+  }
+  agent_log(LOG_INFO, "%s lora config delta - %s", __func__, document ? document : "");
+  text_ptr current_text(dev_get_lora_config_json(), std::free);
+  json_ptr current = parse(current_text.get());
+  if (!current) {
+    agent_log(LOG_ERR, "read config error");
+    return;
+  }
+  cJSON *state = cJSON_GetObjectItemCaseSensitive(doc.get(), "state");
+  bool removed = state && shadow_hash_fields_remove(state, shadow_cert_field_names, CERT_FIELD_COUNT);
+  if (state) shadow_encrypt_fields_json(state, FIELD_DECRYPT, shadow_secret_field_names, SECRET_FIELD_COUNT);
+  if (!cJSON_IsObject(state) || !state->child || !shadow_delta_is_recognized(state, nullptr)) {
+    agent_log(LOG_ERR, "%s: unrecognized delta - %s", __func__, document ? document : "");
+    return;
+  }
+  shadow_schema_merge(state, current.get());
+  text_ptr merged(devconf::jsonPrint(current.get()), std::free);
+  if (!merged) return;
+  // Certificate fields come whole later (shadow_ext_delta): the services
+  // restart and the report goes out then.
+  dev_set_lora_config_json(merged.get(), removed ? 0 : 1);
+  if (!removed) report_mark(REPORT_LORA_CONFIG);
+}
+
+AGENT_DELTA_HANDLER(interface_config_delta_callback) {
+  (void)value, (void)value_len, (void)item;
+  applyGuarded(kInterface, __func__, document);
+}
+
+AGENT_DELTA_HANDLER(multiwan_config_delta_callback) {
+  (void)value, (void)value_len, (void)item;
+  applyGuarded(kMultiwan, __func__, document);
+}
 
 AGENT_DELTA_HANDLER(registered_delta_callback) {
   (void)value, (void)value_len, (void)item;

@@ -15,9 +15,6 @@ void logDelta(const char *handler, const char *value, uint32_t len, const shadow
 
 #define LOGGING_HANDLER(name) \
   AGENT_DELTA_HANDLER(name) { (void)document; logDelta(#name, value, value_len, item); }
-LOGGING_HANDLER(lora_config_delta_callback)
 LOGGING_HANDLER(korvo_config_delta_callback)
 LOGGING_HANDLER(lastfactoryreset_delta_callback)
 LOGGING_HANDLER(lastconfigreset_delta_callback)
-LOGGING_HANDLER(multiwan_config_delta_callback)
-LOGGING_HANDLER(interface_config_delta_callback)

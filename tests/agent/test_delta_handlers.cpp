@@ -3,11 +3,14 @@
 // system configuration (real UCI files, the init-script fakes).
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <set>
 #include <string>
 
 #include "agent_fixture.h"
 #include "harness/fakes.h"
+#include "agent_join.h"
+#include "agent_timer.h"
 #include "hooks.h"
 #include "shadow_schema.h"
 #include "worker.h"
@@ -99,6 +102,67 @@ TEST_F(DeltaHandlers, SystemDeltaIsMergedStoredAndReported) {
     EXPECT_EQ(hostname(), "gw-new");
     EXPECT_NE(harness::readFile("/run/suite/calls.log").find("init.d/system restart"), std::string::npos);
     EXPECT_EQ(marked(), (std::set<int>{REPORT_SYSTEM_CONFIG}));
+}
+
+TEST_F(DeltaHandlers, InterfaceDeltaRunsUnderTheRollbackTimer) {
+    ASSERT_TRUE(harness::copyFixture(harness::sourcePath("tests/devconf/fixtures/network")));
+    shadow_schema_set_path(harness::sourcePath("agent/shadow_schema.json").c_str());
+    timer_list_init();
+    agent_modules_join();
+    auto option = [](const char *path) {
+        char buf[256];
+        return uci_get_config_option(path, buf, sizeof buf) == 0 ? std::string(buf) : "(missing)";
+    };
+    auto delta = [](long stamp, const char *proto) {
+        return "{\"state\":{\"lastNetworkUpdate\":" + std::to_string(stamp) +
+               ",\"interface\":{\"wan\":{\"ipv4\":{\"proto\":\"" + proto + "\"}}}}}";
+    };
+    std::string before = harness::readFile("/etc/config/network");
+    long now = long(::time(nullptr));
+
+    // Not newer than the local change: nothing happens.
+    dev_set_last_interface_timestamp(uint32_t(now));
+    interface_config_delta_callback("{}", 2, nullptr, delta(now, "static").c_str());
+    EXPECT_EQ(harness::readFile("/etc/config/network"), before);
+
+    interface_config_delta_callback("{}", 2, nullptr, delta(now + 1, "static").c_str());
+    EXPECT_EQ(option("network.wan.proto"), "static");
+    EXPECT_EQ(harness::readFile("/etc/config/network.backup"), before);
+    EXPECT_NE(option("korvo.korvo.interfaceRollbackTimer"), "");
+    EXPECT_TRUE(network_rollback_timer_armed());
+
+    // A second change waits for the first one's verdict.
+    interface_config_delta_callback("{}", 2, nullptr, delta(now + 2, "dhcp").c_str());
+    EXPECT_EQ(option("network.wan.proto"), "static");
+    rollback_deinit();
+}
+
+TEST_F(DeltaHandlers, LoraDeltaIsAppliedOncePerVersion) {
+    ASSERT_TRUE(harness::copyFixture(harness::sourcePath("tests/devconf/fixtures/lora")));
+    shadow_schema_set_path(harness::sourcePath("agent/shadow_schema.json").c_str());
+    harness::writeFile("/run/suite/calls.log", "");
+    auto mode = [] {
+        char buf[64];
+        return uci_get_config_option("lorawan.network.mode", buf, sizeof buf) == 0 ? std::string(buf) : "";
+    };
+    std::string before = harness::readFile("/etc/config/lorawan");
+
+    const char *unknown = R"({"version":41,"state":{"bogus":{"x":1}}})";
+    lora_config_delta_callback("{}", 2, nullptr, unknown);
+    EXPECT_EQ(harness::readFile("/etc/config/lorawan"), before);
+    EXPECT_TRUE(marked().empty());
+
+    // The same document again (a second key of it): nothing more.
+    const char *doc = R"({"version":42,"state":{"workMode":"basic_station"}})";
+    lora_config_delta_callback("basic_station", 13, nullptr, doc);
+    std::string calls = harness::readFile("/run/suite/calls.log");
+    EXPECT_EQ(mode(), "basic_station");
+    EXPECT_NE(calls, "");
+    EXPECT_EQ(marked(), (std::set<int>{REPORT_LORA_CONFIG}));
+    clearMarks();
+    lora_config_delta_callback("{}", 2, nullptr, doc);
+    EXPECT_EQ(harness::readFile("/run/suite/calls.log"), calls);
+    EXPECT_TRUE(marked().empty());
 }
 
 }  // namespace
