@@ -1,5 +1,6 @@
 // The delta handlers of the worker's own state (registered, both encryption
-// flags) and of the LoRa, system, network and multi-WAN configuration. They
+// flags), the two reset stamps, and the LoRa, system, network and multi-WAN
+// configuration. They
 // run on the worker thread inside the client's yield.
 #include "hooks.h"
 
@@ -8,6 +9,7 @@
 #include "agent_log.h"
 #include "devconf.h"
 #include "json_print.h"
+#include "nsclient.h"
 #include "shadow_schema.h"
 #include "worker.h"
 
@@ -245,4 +247,31 @@ AGENT_DELTA_HANDLER(system_config_delta_callback) {
     return;
   }
   report_mark(REPORT_SYSTEM_CONFIG);
+}
+
+AGENT_DELTA_HANDLER(lastconfigreset_delta_callback) {
+  (void)value, (void)value_len, (void)item;
+  json_ptr doc = parse(document);
+  const cJSON *stamp = stateMember(doc.get(), "lastconfigreset");
+  if (!cJSON_IsNumber(stamp) || uint32_t(stamp->valuedouble) == dev_get_last_config_reset_timestamp()) return;
+  dev_set_last_config_reset_timestamp(uint32_t(stamp->valuedouble));
+  lora_network_server_clear_app_device();
+  lora_network_server_clear_gateway();
+  dev_lora_config_reset();
+  report_mark(REPORT_LORA_CONFIG);
+}
+
+AGENT_DELTA_HANDLER(lastfactoryreset_delta_callback) {
+  (void)value, (void)value_len, (void)item;
+  json_ptr doc = parse(document);
+  const cJSON *stamp = stateMember(doc.get(), "lastfactoryreset");
+  if (!cJSON_IsNumber(stamp)) return;
+  uint32_t stored = dev_get_last_factory_reset_timestamp(), cloud = uint32_t(stamp->valuedouble);
+  // The first value only records the time.
+  if (stored != 0 && stored != cloud) {
+    dev_factory_reset();
+    return;
+  }
+  dev_set_last_factory_reset_timestamp(cloud);
+  report_mark(REPORT_LORA_CONFIG);
 }

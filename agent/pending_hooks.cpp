@@ -16,5 +16,3 @@ void logDelta(const char *handler, const char *value, uint32_t len, const shadow
 #define LOGGING_HANDLER(name) \
   AGENT_DELTA_HANDLER(name) { (void)document; logDelta(#name, value, value_len, item); }
 LOGGING_HANDLER(korvo_config_delta_callback)
-LOGGING_HANDLER(lastfactoryreset_delta_callback)
-LOGGING_HANDLER(lastconfigreset_delta_callback)

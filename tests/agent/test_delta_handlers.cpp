@@ -1,6 +1,6 @@
 // The delta handlers of the worker's state (registered, both encryption
-// flags: the worker's copy and the reports that mirror them) and of the
-// system configuration (real UCI files, the init-script fakes).
+// flags: the worker's copy and the reports that mirror them), the reset
+// stamps, and the configuration deltas (real UCI files, the command fakes).
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -162,6 +162,26 @@ TEST_F(DeltaHandlers, LoraDeltaIsAppliedOncePerVersion) {
     clearMarks();
     lora_config_delta_callback("{}", 2, nullptr, doc);
     EXPECT_EQ(harness::readFile("/run/suite/calls.log"), calls);
+    EXPECT_TRUE(marked().empty());
+}
+
+TEST_F(DeltaHandlers, ResetStamps) {
+    harness::writeFile("/run/suite/calls.log", "");
+    // The first factory-reset stamp is only recorded; a different one resets.
+    lastfactoryreset_delta_callback("100", 3, nullptr, R"({"state":{"lastfactoryreset":100}})");
+    EXPECT_EQ(dev_get_last_factory_reset_timestamp(), 100u);
+    EXPECT_EQ(marked(), (std::set<int>{REPORT_LORA_CONFIG}));
+    EXPECT_EQ(harness::readFile("/run/suite/calls.log"), "");
+    clearMarks();
+    lastfactoryreset_delta_callback("100", 3, nullptr, R"({"state":{"lastfactoryreset":100}})");
+    EXPECT_EQ(harness::readFile("/run/suite/calls.log"), "");
+    lastfactoryreset_delta_callback("200", 3, nullptr, R"({"state":{"lastfactoryreset":200}})");
+    EXPECT_EQ(harness::readFile("/run/suite/calls.log"), "firstboot -y\nreboot \n");
+
+    // The same config-reset stamp again changes nothing.
+    dev_set_last_config_reset_timestamp(300);
+    clearMarks();
+    lastconfigreset_delta_callback("300", 3, nullptr, R"({"state":{"lastconfigreset":300}})");
     EXPECT_TRUE(marked().empty());
 }
 
