@@ -26,6 +26,10 @@
 constexpr unsigned GW_RX_BURST = 32;
 constexpr unsigned GW_RX_ROUNDS = 4;
 constexpr unsigned GW_ACK_BURST = 64;
+// Events waiting in the framework beyond which the socket is left unread:
+// under overload the backlog stays in the kernel's bounded buffer (which
+// drops) instead of growing the daemon's memory without limit.
+constexpr int GW_RX_BACKLOG_MAX = 2048;
 
 struct gwUdpBatch {
     uint8_t buf[GW_RX_BURST][GW_FRAME_MAX];
@@ -322,6 +326,7 @@ void gwBridgeUdpStop() {
 void gwBridgeReadCB(void *arg) {
     auto *st = static_cast<gwBridgeState *>(arg);
     for (unsigned round = 0; round < GW_RX_ROUNDS; round++) {
+        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) return;
         gwUdpBatch *b = st->batch;
         for (unsigned i = 0; i < GW_RX_BURST; i++) {
             b->iov[i] = {b->buf[i], GW_FRAME_MAX};
