@@ -295,8 +295,7 @@ int gwBridgeSockCreate() {
     socklen_t len = sizeof got;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0)
         GWLOG(dbgLevelDebug, "%s: receive buffer %d bytes (asked %d)", __func__, got, want);
-    state.sock = fd;
-    bufrdCreate(&state.rd, "gwbridge-rd", fd, GW_FRAME_MAX, gwBridgeReadCB, &state, 1);
+    gwBridgeUdpStart(fd);
     return 0;
 }
 
@@ -503,8 +502,7 @@ void gwBridgeInit(int nsMode) {
 
 void gwBridgeDeinit() {
     if (!state.started) return;
-    if (state.sock >= 0) bufrdDestroy(&state.rd);  // closes the socket
-    state.sock = -1;
+    gwBridgeUdpStop();
     gwBridgeTokenClear();
     if (state.mqtt.mosq) {
         gwBridgeMqttClientStop(&state.mqtt);

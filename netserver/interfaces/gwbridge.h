@@ -149,6 +149,8 @@ struct gwBridgeBackendOps {
     void (*message)(const mosquitto_message *msg);
 };
 
+struct gwUdpBatch;
+
 // The bridge's state, made by gwBridgeInit and released by gwBridgeDeinit.
 struct gwBridgeState {
     int started;
@@ -156,7 +158,8 @@ struct gwBridgeState {
     dbgModule *dbg;
     gwBridgeConfig cfg;
     int sock;
-    bufrdReader rd;               // "gwbridge-rd"
+    evloopReady rdReady;          // "gwbridge-rd"
+    gwUdpBatch *batch;            // receive buffers and waiting acknowledgements
     mqttEvClient mqtt;            // "[gwBridgeS Mqtt Client]"
     gwBridgeToken *tokHead, *tokTail;
     size_t tokCount;

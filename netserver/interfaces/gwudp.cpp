@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <json-c/json.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +20,29 @@
 #include "module.h"
 #include "motedb.h"
 #include "nsrecords.h"
+
+// Datagrams per recvmmsg, bursts per wake-up (then the loop serves the rest
+// of its work), and acknowledgements per sendmmsg.
+constexpr unsigned GW_RX_BURST = 32;
+constexpr unsigned GW_RX_ROUNDS = 4;
+constexpr unsigned GW_ACK_BURST = 64;
+// Events waiting in the framework beyond which the socket is left unread:
+// under overload the backlog stays in the kernel's bounded buffer (which
+// drops) instead of growing the daemon's memory without limit.
+constexpr int GW_RX_BACKLOG_MAX = 2048;
+
+struct gwUdpBatch {
+    uint8_t buf[GW_RX_BURST][GW_FRAME_MAX];
+    sockaddr_in from[GW_RX_BURST];
+    iovec iov[GW_RX_BURST];
+    mmsghdr msgs[GW_RX_BURST];
+    struct {
+        sockaddr_in to;
+        uint8_t data[4];
+    } ack[GW_ACK_BURST];
+    unsigned acks;
+    evloopTimeout ackTimer;  // "gwbridge-ack": end of the pass
+};
 
 namespace {
 
@@ -33,6 +59,8 @@ constexpr double kRssiMin = -300, kRssiMax = 100;
 constexpr double kSnrMin = -100, kSnrMax = 100;
 
 json_object *member(json_object *obj, const char *key) { return gwBridgeJsonGet(obj, key); }
+
+void ackTimerCB(void *) { gwBridgeAckFlush(); }
 
 // json-c's int getter saturates at 2^31; counters such as "tmst" use all
 // 32 bits, so every integer is read at 64 bits and narrowed here.
@@ -274,34 +302,76 @@ uint8_t gwBridgeTxAckErrCode(const char *name) {
 // ---------------------------------------------------------------------------
 // Receiving
 // ---------------------------------------------------------------------------
+void gwBridgeUdpStart(int fd) {
+    gwBridgeState *st = gwBridgeStateGet();
+    st->sock = fd;
+    st->batch = new gwUdpBatch{};
+    evloopTimeoutInit(&st->batch->ackTimer, "gwbridge-ack", ackTimerCB, nullptr);
+    evloopReadReadyCreate(&st->rdReady, "gwbridge-rd", fd, gwBridgeReadCB, st);
+    evloopReadyRegister(&st->rdReady);
+}
+
+void gwBridgeUdpStop() {
+    gwBridgeState *st = gwBridgeStateGet();
+    if (st->sock < 0) return;
+    gwBridgeAckFlush();
+    evloopReadyUnregister(&st->rdReady);
+    evloopTimeoutCancel(&st->batch->ackTimer);
+    close(st->sock);
+    st->sock = -1;
+    delete st->batch;
+    st->batch = nullptr;
+}
+
 void gwBridgeReadCB(void *arg) {
     auto *st = static_cast<gwBridgeState *>(arg);
-    bufrdReader *rd = &st->rd;
-    if (rd->failed) {
-        GWLOG(dbgLevelErr, "%s: Read error!", __func__);
-        bufrdDestroy(rd);
-        st->sock = -1;
-        gwBridgeSockCreate();
-        return;
+    for (unsigned round = 0; round < GW_RX_ROUNDS; round++) {
+        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) return;
+        gwUdpBatch *b = st->batch;
+        for (unsigned i = 0; i < GW_RX_BURST; i++) {
+            b->iov[i] = {b->buf[i], GW_FRAME_MAX};
+            b->msgs[i] = {};
+            b->msgs[i].msg_hdr.msg_name = &b->from[i];
+            b->msgs[i].msg_hdr.msg_namelen = sizeof b->from[i];
+            b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+            b->msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int n = recvmmsg(st->sock, b->msgs, GW_RX_BURST, MSG_DONTWAIT, nullptr);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+            GWLOG(dbgLevelErr, "%s: Read error!", __func__);
+            gwBridgeUdpStop();
+            gwBridgeSockCreate();
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            size_t len = b->msgs[i].msg_len;
+            // An empty datagram carries nothing; the socket is still fine.
+            if (!len) continue;
+            GWLOG(dbgLevelDebug, "%s: Frame size %d", __func__, int(len));
+            gwBridgeFrameRcv(b->buf[i], len, &b->from[i]);
+        }
+        if (unsigned(n) < GW_RX_BURST) return;
     }
-    size_t len = rd->held;
-    if (!len) return;
-    GWLOG(dbgLevelDebug, "%s: Frame size %d", __func__, int(len));
-    if (len > GW_FRAME_MAX) len = GW_FRAME_MAX;
-    sockaddr_in from{};
-    memcpy(&from, &rd->peer, sizeof from);
-    gwBridgeFrameRcv(rd->buf, len, &from);
-    bufrdConsume(rd, rd->held);
 }
 
 int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from) {
-    auto frame = std::make_unique<gwBridgeFrame>();
-    memset(frame.get(), 0, sizeof *frame);
+    // The framework copies the event's data: one frame serves every post,
+    // and only its used part is copied.
+    static gwBridgeFrame frame;
     if (len > GW_FRAME_MAX) len = GW_FRAME_MAX;
-    frame->len = uint16_t(len);
-    memcpy(frame->data, data, len);
-    frame->from = *from;
-    return mdCreateEvent(module, 1, event, frame.get(), sizeof *frame);
+    frame.len = uint16_t(len);
+    frame.from = *from;
+    memcpy(frame.data, data, len);
+    frame.data[len] = 0;
+    return mdCreateEvent(module, 1, event, &frame, uint32_t(offsetof(gwBridgeFrame, data) + len + 1));
+}
+
+const gwBridgeFrame *gwBridgeFrameOf(const mdEvent *ev) {
+    constexpr size_t head = offsetof(gwBridgeFrame, data);
+    if (!ev->Data || ev->DataLen < head + 1) return nullptr;
+    const auto *f = static_cast<const gwBridgeFrame *>(ev->Data);
+    return f->len <= GW_FRAME_MAX && ev->DataLen >= head + f->len + 1 ? f : nullptr;
 }
 
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) {
@@ -310,8 +380,8 @@ void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) 
 }
 
 void gwBridgeEventFrameRcvCB(mdEvent *ev) {
-    if (!ev->Data || ev->DataLen < sizeof(gwBridgeFrame)) return;
-    const auto *f = static_cast<const gwBridgeFrame *>(ev->Data);
+    const gwBridgeFrame *f = gwBridgeFrameOf(ev);
+    if (!f) return;
     // Shorter than a header, or a version we do not speak: not ours to answer.
     if (f->len < GW_UDP_HEADER || (f->data[0] != 1 && f->data[0] != 2)) {
         GWLOG(dbgLevelDebug, "%s: dropped datagram of %u bytes, version %u", __func__, f->len, f->data[0]);
@@ -355,7 +425,7 @@ void gwBridgeEventFrameRcvCB(mdEvent *ev) {
         return;
     }
     uint8_t ack[4] = {2, tok1, tok2, ackCmd};
-    gwBridgeMessageSend(gw, ack, sizeof ack, 0);
+    gwBridgeAckQueue(gw, ack);
 }
 
 void gwBridgeParseStat(json_object *stat, gwGateway *gw) {
@@ -442,7 +512,45 @@ void gwBridgeParseTxAck(const gwBridgeFrame *f, gwGateway *gw) {
     mdCreateEvent(GW_MODULE, 1, GW_EV_TXACK_ERR, &ack, sizeof ack);
 }
 
+void gwBridgeAckQueue(gwGateway *gw, const uint8_t ack[4]) {
+    gwUdpBatch *b = gwBridgeStateGet()->batch;
+    if (!b) return;
+    if (b->acks == GW_ACK_BURST) gwBridgeAckFlush();
+    b->ack[b->acks].to = gw->ackAddr;
+    memcpy(b->ack[b->acks].data, ack, sizeof b->ack[0].data);
+    if (!b->acks++) evloopTimeoutRegister(&b->ackTimer, 0, 0);
+}
+
+void gwBridgeAckFlush() {
+    gwBridgeState *st = gwBridgeStateGet();
+    gwUdpBatch *b = st->batch;
+    if (!b || !b->acks) return;
+    mmsghdr msgs[GW_ACK_BURST]{};
+    iovec iov[GW_ACK_BURST];
+    for (unsigned i = 0; i < b->acks; i++) {
+        iov[i] = {b->ack[i].data, sizeof b->ack[i].data};
+        msgs[i].msg_hdr.msg_name = &b->ack[i].to;
+        msgs[i].msg_hdr.msg_namelen = sizeof b->ack[i].to;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    // sendmmsg stops at the first failing datagram: that one is dropped, as
+    // a failed sendto would drop it, and the rest go on.
+    for (unsigned done = 0; done < b->acks;) {
+        int n = sendmmsg(st->sock, msgs + done, b->acks - done, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            GWLOG(dbgLevelDebug, "%s, send failed: %s", __func__, strerror(errno));
+            n = 1;
+        }
+        done += unsigned(n);
+    }
+    b->acks = 0;
+    evloopTimeoutCancel(&b->ackTimer);
+}
+
 int gwBridgeMessageSend(gwGateway *gw, const uint8_t *data, size_t len, int toDl) {
+    gwBridgeAckFlush();
     const sockaddr_in *to = toDl ? &gw->dlAddr : &gw->ackAddr;
     if (sendto(gwBridgeStateGet()->sock, data, len, 0, reinterpret_cast<const sockaddr *>(to), sizeof *to) < 0) {
         GWLOG(dbgLevelDebug, "%s, send failed: %s", __func__, strerror(errno));

@@ -31,11 +31,12 @@ enum gwUdpCmd : uint8_t {
 constexpr size_t GW_UDP_HEADER = 12;
 
 // Module 1, event 0: one datagram as read from the socket. The data is
-// always followed by a zero byte, so its JSON text is terminated.
+// always followed by a zero byte, so its JSON text is terminated. An event
+// carries the record only up to that byte.
 struct gwBridgeFrame {
     uint16_t len;
-    uint8_t data[GW_FRAME_MAX + 1];
     sockaddr_in from;
+    uint8_t data[GW_FRAME_MAX + 1];
 };
 
 // Event numbers of the bridge's module (1) and the network server's (4).
@@ -49,18 +50,30 @@ enum {
     NS_EV_GW_DOWNLINK = 1,
 };
 
+// The socket's reader and acknowledgement queue. Start takes the socket over;
+// Stop sends what is queued and closes it.
+void gwBridgeUdpStart(int fd);
+void gwBridgeUdpStop();
+// Readiness of the socket: takes the waiting datagrams in bursts (recvmmsg).
 void gwBridgeReadCB(void *arg);
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from);
 // Posts a datagram (cut to GW_FRAME_MAX) as a gwBridgeFrame event; mdCreateEvent's result.
 int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from);
 void gwBridgeEventFrameRcvCB(mdEvent *ev);
+// The frame an event carries, or NULL when the event's data is too short for it.
+const gwBridgeFrame *gwBridgeFrameOf(const mdEvent *ev);
 // Each "rxpk" element of the document, for the gateway.
 void gwBridgeParseUplink(json_object *doc, gwGateway *gw);
 void gwBridgeParseStat(json_object *stat, gwGateway *gw);
 void gwBridgeParseTxAck(const gwBridgeFrame *frame, gwGateway *gw);
 // sendto on the bridge socket: to the downlink address when toDl, else to
-// the acknowledgement address. 0 or -1.
+// the acknowledgement address; queued acknowledgements leave first. 0 or -1.
 int gwBridgeMessageSend(gwGateway *gw, const uint8_t *data, size_t len, int toDl);
+// Queues a PUSH_ACK or PULL_ACK to the gateway's acknowledgement address;
+// the queue leaves in order, in one sendmmsg, at the end of the event-loop
+// pass, when it is full, or before any other datagram.
+void gwBridgeAckQueue(gwGateway *gw, const uint8_t ack[4]);
+void gwBridgeAckFlush();
 
 void gwBridgeRcvNsDownlinkCB(mdEvent *ev);
 void gwBridgeParseDownlink(const nsGwDownlink *dl);

@@ -433,8 +433,8 @@ void MxFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) {
 }
 
 void MxEventFrameRcvCB(mdEvent *ev) {
-    if (!ev->Data || ev->DataLen < sizeof(gwBridgeFrame)) return;
-    const auto *f = static_cast<const gwBridgeFrame *>(ev->Data);
+    const gwBridgeFrame *f = gwBridgeFrameOf(ev);
+    if (!f) return;
     if (f->len < GW_UDP_HEADER || (f->data[0] != 1 && f->data[0] != 2)) {
         MXLOG(dbgLevelDebug, "%s: dropped datagram of %u bytes", __func__, f->len);
         return;

@@ -10,8 +10,12 @@
 #include <functional>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <mosquitto.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "evloop.h"
 #include "gwbridge.h"
@@ -634,6 +638,43 @@ TEST_F(GwUdp, MalformedDatagramsGetNoAnswer) {
     EXPECT_TRUE(txAckEvents.empty());
     // Still serving afterwards.
     EXPECT_TRUE(p->pull());
+}
+
+// A burst larger than one receive batch and one acknowledgement batch, sent
+// without waiting: every datagram is answered with its own token, in order,
+// PULL_ACKs among the PUSH_ACKs where their PULL_DATA was.
+TEST_F(GwUdp, BurstIsAcknowledgedDatagramByDatagramInOrder) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    int rcvbuf = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1700);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    constexpr int kBurst = 300;
+    std::vector<Bytes> want;
+    for (int i = 0; i < kBurst; i++) {
+        bool pull = i % 37 == 5;
+        uint8_t t1 = uint8_t(i >> 8), t2 = uint8_t(i);
+        Bytes d = pktfwd::Peer::header(pull ? pktfwd::PULL_DATA : pktfwd::PUSH_DATA, t1, t2, true, kEuiA);
+        if (!pull && i % 2) d.insert(d.end(), {'{', '}'});
+        ASSERT_EQ(sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to), ssize_t(d.size()));
+        want.push_back({2, t1, t2, uint8_t(pull ? 4 : 1)});
+    }
+    std::vector<Bytes> got;
+    for (int pass = 0; pass < 20000 && got.size() < want.size(); pass++) {
+        pumpLoop();
+        pollfd p{fd, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+            uint8_t buf[64];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n < 0) break;
+            got.emplace_back(buf, buf + n);
+        }
+    }
+    close(fd);
+    EXPECT_EQ(got, want);
 }
 
 TEST_F(GwUdp, MulticastGoesToEveryGatewayEachWithItsOwnToken) {
