@@ -14,9 +14,10 @@ Reply table (JSON object, command -> reply):
 Commands missing from the table get ERROR.
 
 --raw puts the line in raw mode (the tool then sees CR LF); by default the
-pty keeps its defaults (canonical, echo, CR to LF), so the tool sees LF LF.
-With the default echo the line sends back everything the peer writes; the
-peer knows those bytes and drops them from what it reads.
+pty keeps its defaults (canonical, CR to LF), so the tool sees LF LF. The
+line's own echo is off: it would send the peer's answers back to the peer
+at a moment of the kernel's choosing, interleaved with the tool's next
+command.
 """
 import argparse
 import json
@@ -24,6 +25,7 @@ import os
 import select
 import signal
 import sys
+import termios
 import tty
 
 
@@ -40,16 +42,17 @@ def main() -> None:
     master, slave = os.openpty()
     if a.raw:
         tty.setraw(slave)
+    else:
+        attrs = termios.tcgetattr(slave)
+        attrs[3] &= ~(termios.ECHO | termios.ECHOE | termios.ECHOK | termios.ECHONL | termios.ECHOCTL)
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
     log = open(a.log, "ab", buffering=0)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
-    state = {"echo": True, "pending": b""}
+    state = {"echo": True}
 
     def send(data: bytes) -> None:
         os.write(master, data)
-        if not a.raw:
-            # What the line echoes: CR becomes LF on input, LF goes out as CR LF.
-            state["pending"] += data.replace(b"\r", b"\n").replace(b"\n", b"\r\n")
 
     def answer(cmd: bytes) -> None:
         log.write(cmd + b"\n")
@@ -85,11 +88,6 @@ def main() -> None:
             continue
         for b in data:
             c = bytes([b])
-            if state["pending"]:
-                if state["pending"][:1] == c:
-                    state["pending"] = state["pending"][1:]
-                    continue
-                state["pending"] = b""
             if c in (b"\r", b"\n"):
                 if line:
                     answer(line)
