@@ -1081,6 +1081,44 @@ int dbGetParamABP(nsMote *m)
   return selectMote(__func__, __LINE__, m, true);
 }
 
+int dbRestoreMoteEntries(void (*restored)(nsMote *mote, const nsMote *abpStored))
+{
+  commitGroup(nullptr);
+  Stmt s;
+  if (!prepare(s, __func__, __LINE__, "SELECT * FROM moteTable;", {}))
+    return -1;
+  int key = -1;
+  for (int c = 0; c < sqlite3_column_count(s.st); c++)
+    if (strcmp(sqlite3_column_name(s.st, c), "DevEUI") == 0)
+      key = c;
+  if (key < 0)
+    return -1;
+  int rc;
+  while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+    const unsigned char *t = sqlite3_column_text(s.st, key);
+    uint8_t eui[8] = {};
+    if (!t || tarndStrToEui(reinterpret_cast<const char *>(t), eui) != 8 ||
+        euiText(eui) != reinterpret_cast<const char *>(t))
+      continue;  // a key the per-device SELECT would not match either
+    nsMote *m = nsMoteGetByDevEui(eui);
+    if (!m || !m->storeLoading || m->stored)
+      continue;
+    m->storedDigest = 0;
+    restoreRow(s.st, m, false);
+    m->stored = 1;
+    nsMote abp{};
+    memcpy(abp.cfg.devEui, eui, sizeof eui);
+    abp.devAddr = NS_DEVADDR_NONE;
+    restoreRow(s.st, &abp, true);
+    restored(m, &abp);
+  }
+  if (rc != SQLITE_DONE) {
+    logFailure(__func__, __LINE__, "SELECT * FROM moteTable");
+    return -1;
+  }
+  return 0;
+}
+
 int dbRemoveMote(const uint8_t devEui[8])
 {
   commitGroup(nullptr);

@@ -77,6 +77,10 @@ int dbCommitGroup();
 void dbMoteForget(nsMote *mote);
 int dbRestoreMoteEntry(nsMote *mote);
 int dbGetParamABP(nsMote *mote);
+// Start-up: one pass over the session rows. Each record marked storeLoading
+// that has a row is restored as dbRestoreMoteEntry does, and `restored` gets
+// it with the row's address and session keys as dbGetParamABP reads them.
+int dbRestoreMoteEntries(void (*restored)(nsMote *mote, const nsMote *abpStored));
 int dbRemoveMote(const uint8_t devEui[8]);
 int dbDevAddrDuplicate(uint32_t devAddr);
 void dbDumpMoteEntry();

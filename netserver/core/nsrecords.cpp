@@ -31,6 +31,8 @@ struct nsRecordsState {
   uint8_t networkId;
   const lwMacParams *macParams;
   nsRecordHooks hooks;
+  bool loading;                  // between nsMotesLoadBegin and nsMotesLoadEnd
+  std::vector<nsMote *> loaded;  // added since, in order
 };
 
 nsRecordsState S;
@@ -163,6 +165,8 @@ void appHttpDrop(nsApplication *app)
 
 void moteFree(nsMote *mote)
 {
+  if (mote->storeLoading)
+    std::erase(S.loaded, mote);
   evloopTimeoutCancel(&mote->gatherTimer);
   evloopTimeoutCancel(&mote->appDlGatherTimer);
   evloopTimeoutCancel(&mote->classBTimer);
@@ -257,6 +261,8 @@ void nsRecordsInit()
   S.apps = nullptr;
   S.groups = nullptr;
   S.moteCount = 0;
+  S.loading = false;
+  S.loaded.clear();
   dbg();
 }
 
@@ -520,6 +526,30 @@ int nsMoteOffline(nsMote *mote)
   return 0;
 }
 
+// Restored counters that belong to another ABP address or keys are dropped.
+static void abpSessionCheck(nsMote *mote, const nsMote *stored)
+{
+  if (abpStoredMatches(stored, mote))
+    return;
+  dbgLog(dbg(), 1, "%s : mote " NS_EUI_FMT " ABP session changed, frame counters reset", "NsAddMote",
+         NS_EUI_ARGS(mote->cfg.devEui));
+  mote->fCntUp = 0;
+  mote->upSinceJoin = 0;
+  mote->fCntDown = 1;
+}
+
+// After the restore: ABP devices, and OTAA devices whose restored session
+// has an address, go online.
+static void moteSessionStart(nsMote *mote)
+{
+  if (mote->cfg.joinMode == NS_JOIN_ABP)
+    mote->devAddr = NS_DEVADDR_NONE;
+  if (mote->cfg.joinMode == NS_JOIN_ABP || !nsDevAddrIsNone(mote->devAddr)) {
+    if (nsMoteOnline(mote) != 0 && mote->cfg.joinMode != NS_JOIN_ABP)
+      mote->devAddr = NS_DEVADDR_NONE;
+  }
+}
+
 nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
 {
   nsApplication *app = nsApplicationGetById(appId);
@@ -563,28 +593,43 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
   S.moteCount++;
   dbgLog(dbg(), 1, "Add mote " NS_EUI_FMT " into app-%d", NS_EUI_ARGS(mote->cfg.devEui), int(appId));
 
+  if (S.loading) {
+    mote->storeLoading = 1;
+    S.loaded.push_back(mote);
+    return mote;
+  }
   dbRestoreMoteEntry(mote);
   if (mote->cfg.joinMode == NS_JOIN_ABP) {
     nsMote stored{};
     memcpy(stored.cfg.devEui, mote->cfg.devEui, NS_EUI_LEN);
     stored.devAddr = NS_DEVADDR_NONE;
-    if (dbGetParamABP(&stored) == 0 && !abpStoredMatches(&stored, mote)) {
-      // The stored counters belong to another address or keys: start over.
-      dbgLog(dbg(), 1, "%s : mote " NS_EUI_FMT " ABP session changed, frame counters reset", __func__,
-             NS_EUI_ARGS(mote->cfg.devEui));
-      mote->fCntUp = 0;
-      mote->upSinceJoin = 0;
-      mote->fCntDown = 1;
-    }
-    mote->devAddr = NS_DEVADDR_NONE;
+    if (dbGetParamABP(&stored) == 0)
+      abpSessionCheck(mote, &stored);
   }
-  // ABP devices, and OTAA devices whose restored session has an address.
-  if (mote->cfg.joinMode == NS_JOIN_ABP || !nsDevAddrIsNone(mote->devAddr)) {
-    if (nsMoteOnline(mote) != 0 && mote->cfg.joinMode != NS_JOIN_ABP)
-      mote->devAddr = NS_DEVADDR_NONE;
-  }
+  moteSessionStart(mote);
   dbUpdateMoteEntry(mote);
   return mote;
+}
+
+void nsMotesLoadBegin() { S.loading = true; }
+
+void nsMotesLoadEnd()
+{
+  if (!S.loading)
+    return;
+  S.loading = false;
+  dbRestoreMoteEntries([](nsMote *mote, const nsMote *stored) {
+    if (mote->cfg.joinMode == NS_JOIN_ABP)
+      abpSessionCheck(mote, stored);
+  });
+  for (nsMote *mote : S.loaded) {
+    mote->storeLoading = 0;
+    moteSessionStart(mote);
+    dbUpdateMoteEntryGrouped(mote);
+  }
+  S.loaded.clear();
+  S.loaded.shrink_to_fit();
+  dbCommitGroup();
 }
 
 nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId)

@@ -269,6 +269,7 @@ struct nsMote {
   uint8_t online;
   uint8_t stored;                // has a row in the session store
   uint8_t storeGrouped;          // marked for the session store's next group commit
+  uint8_t storeLoading;          // added at start-up, its stored session not yet restored
   uint64_t storedDigest;         // of the row as last written; 0 unknown
   uint32_t devAddr;
   uint8_t nwkSKey[NS_KEY_LEN];
@@ -526,6 +527,12 @@ int nsApplicationRemove(nsApplication *app);
 nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId);
 inline nsMote *nsMoteAdd(const nsMoteSettings *settings, uint32_t appId) { return NsAddMote(settings, appId); }
 nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId);
+// Between these two, NsAddMote only makes the records; the end restores
+// their stored sessions in one pass over the store, brings them online in
+// the order they were added and writes their rows in one transaction. The
+// records then hold what NsAddMote alone would have given them.
+void nsMotesLoadBegin();
+void nsMotesLoadEnd();
 int nsMoteUpdate(uint32_t mask, const nsMoteSettings *settings);
 int nsMoteRemove(nsMote *mote);
 int nsMoteFcntReset(const uint8_t devEui[NS_EUI_LEN]);

@@ -474,9 +474,12 @@ int nsConfigInit(json_object *config)
     if (!apps || !json_object_is_type(apps, json_type_array)) {
         dbgLog(nsDbg(), dbgLevelErr, "%s: Failed to get appsrv json obj", "nsConfigInit");
     } else {
+        // The stored sessions are read in one pass once every device is known.
         size_t n = json_object_array_length(apps);
+        nsMotesLoadBegin();
         for (size_t i = 0; i < n; i++)
             nsApplicationCfgInit(json_object_array_get_idx(apps, i));
+        nsMotesLoadEnd();
     }
     nsMcastGroupCfgInit(tarnd);
     g_ns.enabled = enable;

@@ -443,6 +443,92 @@ TEST_F(Store, SessionsSurviveARestart)
   EXPECT_FALSE(f->online) << "a device that never joined stays offline";
 }
 
+// Start-up reads the whole table in one pass and writes in one transaction;
+// the records and rows it leaves must be those that adding the devices one
+// by one leaves, whatever the stored sessions hold.
+TEST_F(Store, LoadingAllDevicesAtOnceRestoresWhatAddingEachDoes)
+{
+  const nsMoteSettings devs[] = {
+      settings(0x01, NS_JOIN_ABP, 0x26000001),   // stored session of the same identity
+      settings(0x02, NS_JOIN_ABP, 0x26000002),   // stored under another address: counters reset
+      settings(0x03, NS_JOIN_OTAA),              // joined: online again
+      settings(0x04, NS_JOIN_OTAA),              // never joined: stays offline
+      settings(0x05, NS_JOIN_ABP, 0x26000005),   // no row yet
+      settings(0x06, NS_JOIN_OTAA),              // no row yet
+      settings(0x07, NS_JOIN_OTAA),              // stored address that 0x02 now has
+  };
+  ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
+  ASSERT_NE(addApp(1), nullptr);
+  for (int i = 0; i < 4; i++)
+    ASSERT_NE(NsAddMote(&devs[i], 1), nullptr);
+  nsMoteSettings s7 = devs[6];
+  ASSERT_NE(NsAddMote(&s7, 1), nullptr);
+  nsMote *o = nsMoteGetByDevEui(devs[2].devEui);
+  ASSERT_EQ(nsMoteOnline(o), 0);
+  for (int i = 0; i < 4; i++) {
+    nsMote *m = nsMoteGetByDevEui(devs[i].devEui);
+    m->fCntUp = 100u + unsigned(i);
+    m->fCntDown = 7u + unsigned(i);
+    m->statUplink = 3u * unsigned(i);
+    m->histRssi[i] = 9;
+    ASSERT_EQ(dbUpdateMoteEntry(m), 0);
+  }
+  nsMote *m7 = nsMoteGetByDevEui(devs[6].devEui);
+  m7->devAddr = 0x26000022;
+  m7->fCntUp = 55;
+  ASSERT_EQ(dbUpdateMoteEntry(m7), 0);
+  dbClose();
+  nsRecordsInit();
+  // 0x02 now configured under a new address; a row of a device no longer configured stays.
+  query(DB_WORK_PATH, "INSERT INTO moteTable (DevEUI, DevAddr, fCntUp) VALUES('a0000000000000ff','26000099','00000010');");
+  nsMoteSettings now[std::size(devs)];
+  std::copy(std::begin(devs), std::end(devs), now);
+  now[1].abpDevAddr = 0x26000022;
+  const std::string copy = std::string(DB_WORK_PATH) + ".start";
+  ASSERT_EQ(dbCopy(DB_WORK_PATH, copy.c_str()), 0);
+
+  struct Seen {
+    std::string rows;
+    std::string records;
+  };
+  auto start = [&](bool atOnce) {
+    EXPECT_EQ(dbCopy(copy.c_str(), DB_WORK_PATH), 0);
+    EXPECT_EQ(dbSqliteInit(kBackup.c_str()), 0);
+    EXPECT_NE(addApp(1), nullptr);
+    if (atOnce)
+      nsMotesLoadBegin();
+    for (const nsMoteSettings &d : now)
+      EXPECT_NE(NsAddMote(&d, 1), nullptr);
+    if (atOnce)
+      nsMotesLoadEnd();
+    Seen seen;
+    for (const nsMoteSettings &d : now) {
+      const nsMote *m = nsMoteGetByDevEui(d.devEui);
+      char line[160];
+      snprintf(line, sizeof line, "%02x online=%d stored=%d addr=%08x up=%u down=%u since=%d byaddr=%d\n",
+               d.devEui[0], m->online, m->stored, m->devAddr, m->fCntUp, m->fCntDown, m->upSinceJoin,
+               m->online && nsMoteGetByDevAddr(m->devAddr) == m);
+      seen.records += line;
+    }
+    dbClose();
+    nsRecordsInit();
+    seen.rows = query(DB_WORK_PATH, "SELECT * FROM moteTable ORDER BY DevEUI;");
+    return seen;
+  };
+  const Seen each = start(false);
+  const Seen atOnce = start(true);
+  EXPECT_EQ(atOnce.records, each.records);
+  EXPECT_EQ(atOnce.rows, each.rows);
+  // The cases are what they claim to be.
+  EXPECT_NE(each.records.find("01 online=1 stored=1 addr=26000001 up=100 down=7"), std::string::npos) << each.records;
+  EXPECT_NE(each.records.find("02 online=1 stored=1 addr=26000022 up=0 down=1"), std::string::npos) << each.records;
+  EXPECT_NE(each.records.find("03 online=1 stored=1"), std::string::npos) << each.records;
+  EXPECT_NE(each.records.find("04 online=0"), std::string::npos) << each.records;
+  EXPECT_NE(each.records.find("05 online=1 stored=1 addr=26000005 up=0"), std::string::npos) << each.records;
+  EXPECT_NE(each.rows.find("a0000000000000ff"), std::string::npos);
+  unlink(copy.c_str());
+}
+
 // Statements are kept compiled between uplinks: interleaved writes of two
 // devices must each land with their own values, and closing must release the
 // working file.
