@@ -95,12 +95,8 @@ void seamTimerDestroy(void *timer) {
   delete static_cast<agent_timer *>(timer);
 }
 
-void rollbackAccepted(event_node *node) { rollback_event_reported(node->type, true); }
-void rollbackFailed(event_node *node) { rollback_event_reported(node->type, false); }
 void seamEventRaise(int type, int category, const char *data, int retries) {
-  bool rollback = type == kEventInterfaceRollback || type == kEventMultiwanRollback;
-  event_create(type, category, data, retries, rollback ? rollbackAccepted : nullptr,
-               rollback ? rollbackFailed : nullptr);
+  event_create(type, category, data, retries, nullptr, nullptr);
 }
 
 std::string pktFwdLogread() {

@@ -9,6 +9,7 @@
 
 #include "agent_log.h"
 #include "devconf.h"
+#include "events.h"
 #include "gwapi.h"
 #include "worker_seams.h"
 
@@ -18,11 +19,7 @@ namespace {
 struct RollbackKind {
   const char *timer_name;
   const char *deadline_option;
-  const char *event_option;
-  const char *reason_option;
-  const char *event_name;
   const char *backup_path;
-  int event_type;
   int (*create_backup)();
   void (*callback)(void *);
   void *timer;
@@ -31,11 +28,7 @@ struct RollbackKind {
 RollbackKind g_network = {
     .timer_name = "Network Rollback Timer",
     .deadline_option = "korvo.korvo.interfaceRollbackTimer",
-    .event_option = "korvo.korvo.interface_rollback_event",
-    .reason_option = "korvo.korvo.interface_rollback_reason",
-    .event_name = "interface_rollback",
     .backup_path = "/etc/config/network.backup",
-    .event_type = kEventInterfaceRollback,
     .create_backup = dev_create_backup_network,
     .callback = network_rollback_timer_callback,
     .timer = nullptr,
@@ -44,11 +37,7 @@ RollbackKind g_network = {
 RollbackKind g_multiwan = {
     .timer_name = "Multiwan Rollback Timer",
     .deadline_option = "korvo.korvo.multiwanRollbackTimer",
-    .event_option = "korvo.korvo.multiwan_rollback_event",
-    .reason_option = "korvo.korvo.multiwan_rollback_reason",
-    .event_name = "multiwan_rollback",
     .backup_path = "/etc/config/simple_multi_wan.backup",
-    .event_type = kEventMultiwanRollback,
     .create_backup = dev_create_backup_multiwan,
     .callback = multiwan_rollback_timer_callback,
     .timer = nullptr,
@@ -76,15 +65,6 @@ int arm(RollbackKind &k, int seconds) {
   if (&k == &g_network) network_rollback_timer_start(seconds);
   else multiwan_rollback_timer_start(seconds);
   return 0;
-}
-
-void eventRaise(RollbackKind &k, const char *reason) {
-  const worker_seams &w = worker_seams_get();
-  std::string data;
-  if (reason) data = "{\"reason\": \"" + json_escape(reason) + "\"}";
-  if (w.event_raise) w.event_raise(k.event_type, kEventCategoryNetwork, reason ? data.c_str() : nullptr, 32);
-  uci_set_config_option(k.event_option, "1");
-  uci_set_config_option(k.reason_option, reason ? reason : "");
 }
 
 void restore(RollbackKind &k) {
@@ -171,14 +151,4 @@ void multiwan_rollback_timer_callback(void *) {
 void rollback_timers_restore() {
   restore(g_network);
   restore(g_multiwan);
-}
-
-void network_rollback_event_raise(const char *reason) { eventRaise(g_network, reason); }
-void multiwan_rollback_event_raise(const char *reason) { eventRaise(g_multiwan, reason); }
-
-void rollback_event_reported(int type, bool accepted) {
-  RollbackKind &k = type == kEventMultiwanRollback ? g_multiwan : g_network;
-  agent_log(6, "%s event report %s", k.event_name, accepted ? "SUCCESS" : "ERROR");
-  uci_set_config_option(k.event_option, "0");
-  uci_set_config_option(k.reason_option, "");
 }

@@ -3,15 +3,14 @@
 // that a new worker resumes it. At expiry the change is kept when the gateway
 // is online (multi-WAN tracking, and for the network also DNS tracking), else
 // the backup is restored and an interface_rollback / multiwan_rollback event
-// is raised and kept in UCI until it was reported. Worker thread only.
+// is raised through the event queue, which keeps it in UCI until it was
+// reported. Worker thread only.
 //   rollback_init / rollback_deinit
 //   network_rollback_arm, multiwan_rollback_arm ... backup, check, deadline
 //   network_rollback_timer_start, multiwan_rollback_timer_start
 //   network_rollback_timer_armed, multiwan_rollback_timer_armed
 //   network_rollback_timer_callback, multiwan_rollback_timer_callback
 //   rollback_timers_restore ....................... worker start
-//   network_rollback_event_raise, multiwan_rollback_event_raise
-//   rollback_event_reported ....................... the event's outcome
 #pragma once
 
 inline constexpr int kRollbackSeconds = 120;
@@ -35,11 +34,3 @@ void multiwan_rollback_timer_callback(void *argument);
 // Re-arms stored deadlines (at most 120 s away: a clock that stepped back
 // does not stretch them); a deadline already passed is checked at once.
 void rollback_timers_restore();
-
-// Queues the event (network, 32 retries, {"reason": ...}) and marks it in
-// UCI as waiting to be reported.
-void network_rollback_event_raise(const char *reason);
-void multiwan_rollback_event_raise(const char *reason);
-// Called by the event's success and error callbacks (type 1 or 2): the UCI
-// mark is cleared.
-void rollback_event_reported(int type, bool accepted);

@@ -16,8 +16,6 @@
 #include <utility>
 
 // Event types and categories of the event queue that these modules raise.
-inline constexpr int kEventInterfaceRollback = 1;
-inline constexpr int kEventMultiwanRollback = 2;
 inline constexpr int kEventOtaStartDownload = 13;
 inline constexpr int kEventOtaDownloadFailed = 14;
 inline constexpr int kEventOtaStartApply = 15;
@@ -30,8 +28,7 @@ struct worker_seams {
   // divided by this; 1 outside tests.
   unsigned time_divisor = 1;
 
-  // Queues an event (data: JSON text or NULL); the worker attaches the
-  // callbacks that log the report's outcome.
+  // Queues an event (data: JSON text or NULL).
   void (*event_raise)(int type, int category, const char *data, int retries) = nullptr;
   void (*mark_ota_state_report)() = nullptr;
   void (*mark_network_config_report)() = nullptr;

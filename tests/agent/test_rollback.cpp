@@ -1,9 +1,12 @@
 // Network and multi-WAN rollback with the real backup code, the mwan3 fake,
-// DNS-tracking state in /var/state and fake init scripts.
+// DNS-tracking state in /var/state, fake init scripts and the real event
+// queue (its report document captured).
 #include <unistd.h>
 
 #include <ctime>
 
+#include "agent_links.h"
+#include "events.h"
 #include "module_fixture.h"
 #include "rollback.h"
 
@@ -13,6 +16,23 @@ namespace {
 
 bool exists(const std::string &path) { return ::access(path.c_str(), F_OK) == 0; }
 
+std::vector<std::string> g_published;
+
+// Sends the queued events in one report: its document, empty when none.
+std::string report() {
+  size_t before = g_published.size();
+  if (aws_iot_update_events() != 0 || g_published.size() == before) return "";
+  return g_published.back();
+}
+
+void ack(shadow_ack_status status) { event_report_ack_cb("thing", SHADOW_UPDATE, status, "", nullptr); }
+
+size_t count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 class RollbackTest : public AgentTest {
  protected:
   void SetUp() override {
@@ -21,10 +41,21 @@ class RollbackTest : public AgentTest {
       ASSERT_EQ(harness::run({harness::harnessPath("make-fake-init"), s}).exitCode(), 0);
     harness::writeFile("/etc/config/network", "config interface 'wan'\n\toption proto 'dhcp'\n");
     harness::writeFile("/etc/config/simple_multi_wan", "config smwan 'g'\n\toption enabled '1'\n");
+    g_published.clear();
+    event_queues_reset();
+    agent_links l{};
+    l.registered = [] { return 1; };
+    l.shadow_publish = [](shadow_index, const char *doc, shadow_ack_callback, void *) {
+      g_published.push_back(doc);
+      return 0;
+    };
+    agent_links_set(&l);
     rollback_init();
   }
   void TearDown() override {
     rollback_deinit();
+    event_queues_reset();
+    agent_links_set(nullptr);
     AgentTest::TearDown();
   }
   static void connectivity(bool mwan3, bool dns) {
@@ -57,7 +88,7 @@ TEST_F(RollbackTest, ChangeIsKeptWhileTheGatewayStaysOnline) {
   EXPECT_EQ(harness::readFile("/etc/config/network"), "config interface 'new'\n");
   EXPECT_FALSE(exists("/etc/config/network.backup"));
   EXPECT_EQ(state().networkMarks, 1);
-  EXPECT_TRUE(events().empty());
+  EXPECT_FALSE(events_pending());
   EXPECT_EQ(deadline("interfaceRollbackTimer"), 0);
   EXPECT_FALSE(network_rollback_timer_armed());
 }
@@ -69,10 +100,7 @@ TEST_F(RollbackTest, LostConnectivityRestoresTheNetwork) {
   } cases[] = {{false, true, "mwan3_offline"}, {false, false, "mwan3_offline"}, {true, false, "dns_not_resolved"}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.reason);
-    {
-      std::lock_guard lock(state().mutex);
-      state().events.clear();
-    }
+    event_queues_reset();
     ::unlink("/run/suite/calls.log");
     ASSERT_EQ(network_rollback_arm(), 0);
     change("/etc/config/network");
@@ -80,18 +108,26 @@ TEST_F(RollbackTest, LostConnectivityRestoresTheNetwork) {
     ASSERT_TRUE(runTimers());
     EXPECT_EQ(harness::readFile("/etc/config/network"), "config interface 'wan'\n\toption proto 'dhcp'\n");
     EXPECT_EQ(calls(), "mwan3 status\ninit.d/network restart\ninit.d/quectel-CM restart\n");
-    auto ev = events();
-    ASSERT_EQ(ev.size(), 1u);
-    EXPECT_EQ(ev[0].type, kEventInterfaceRollback);
-    EXPECT_EQ(ev[0].category, kEventCategoryNetwork);
-    EXPECT_EQ(ev[0].retries, 32);
-    EXPECT_EQ(ev[0].data, std::string("{\"reason\": \"") + c.reason + "\"}");
+    std::string doc = report();
+    EXPECT_EQ(count(doc, "\"event\":"), 1u) << doc;
+    EXPECT_NE(doc.find(std::string("\"network\":[{\"event\":\"interface_rollback\"")), std::string::npos) << doc;
+    EXPECT_NE(doc.find(std::string("\"data\":{\"reason\":\"") + c.reason + "\"}"), std::string::npos) << doc;
     EXPECT_EQ(uciOption("korvo.korvo.interface_rollback_event"), "1");
     EXPECT_EQ(uciOption("korvo.korvo.interface_rollback_reason"), c.reason);
     EXPECT_EQ(deadline("interfaceRollbackTimer"), 0);
   }
-  rollback_event_reported(kEventInterfaceRollback, true);
+  // 32 retries: the mark stays while the report is refused, and goes once
+  // the event was reported.
+  for (int i = 0; i < 32; ++i) {
+    ack(SHADOW_ACK_REJECTED);
+    ASSERT_TRUE(event_type_pending(EV_INTERFACE_ROLLBACK)) << i;
+    ASSERT_NE(report(), "");
+  }
+  EXPECT_EQ(uciOption("korvo.korvo.interface_rollback_event"), "1");
+  ack(SHADOW_ACK_ACCEPTED);
+  EXPECT_FALSE(events_pending());
   EXPECT_EQ(uciOption("korvo.korvo.interface_rollback_event"), "0");
+  EXPECT_EQ(uciOption("korvo.korvo.interface_rollback_reason").find("dns_not_resolved"), std::string::npos);
   EXPECT_TRUE(syslog_.waitFor("interface_rollback event report SUCCESS"));
 }
 
@@ -103,10 +139,11 @@ TEST_F(RollbackTest, MultiwanRollsBackOnlyWhenOffline) {
   ASSERT_TRUE(runTimers());
   EXPECT_EQ(harness::readFile("/etc/config/simple_multi_wan"), "config smwan 'g'\n\toption enabled '1'\n");
   EXPECT_NE(calls().find("init.d/smwan_configure restart"), std::string::npos);
-  auto ev = events();
-  ASSERT_EQ(ev.size(), 1u);
-  EXPECT_EQ(ev[0].type, kEventMultiwanRollback);
-  EXPECT_EQ(ev[0].data, "{\"reason\": \"mwan3_offline\"}");
+  std::string doc = report();
+  EXPECT_EQ(count(doc, "\"event\":"), 1u) << doc;
+  EXPECT_NE(doc.find("\"network\":[{\"event\":\"multiwan_rollback\""), std::string::npos) << doc;
+  EXPECT_NE(doc.find("\"data\":{\"reason\":\"mwan3_offline\"}"), std::string::npos) << doc;
+  EXPECT_EQ(uciOption("korvo.korvo.multiwan_rollback_event"), "1");
   EXPECT_EQ(uciOption("korvo.korvo.multiwan_rollback_reason"), "mwan3_offline");
 
   ASSERT_EQ(multiwan_rollback_arm(), 0);
@@ -158,7 +195,7 @@ TEST_F(RollbackTest, RestartResumesTheRestOrChecksAtOnce) {
                      "config korvo 'korvo'\n\toption interfaceRollbackTimer '" + std::to_string(now - 5) + "'\n");
   rollback_timers_restore();
   EXPECT_EQ(harness::readFile("/etc/config/network"), "config interface 'wan'\n\toption proto 'dhcp'\n");
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_TRUE(event_type_pending(EV_INTERFACE_ROLLBACK));
   EXPECT_EQ(deadline("interfaceRollbackTimer"), 0);
 }
 
