@@ -1,5 +1,7 @@
 #include "gwbackend.h"
 
+#include "boundedtext.h"
+
 #include <json-c/json.h>
 #include <mosquitto.h>
 
@@ -245,16 +247,8 @@ void gwBridgeParseMosqStats(const char *text, size_t len) {
 }
 
 bool gwBridgeDownlinkPlGenJSON(const nsGwDownlink *dl, const gwGateway *gw, char *buf, size_t size) {
-    size_t len = 0;
-    bool ok = true;
-    auto put = [&](const char *fmt, auto... args) {
-        if (!ok) return;
-        int n = snprintf(buf + len, size - len, fmt, args...);
-        if (n < 0 || size_t(n) >= size - len)
-            ok = false;
-        else
-            len += size_t(n);
-    };
+    BoundedText out{buf, size};
+    auto put = [&](const char *fmt, auto... args) { out.put(fmt, args...); };
     put("{\"token\":%ld,\"txInfo\":{\"mac\":\"%s\",\"immediately\":%s", random() % 65536, gw->euiStr,
         dl->txMode == NS_TX_IMMEDIATE ? "true" : "false");
     if (dl->txMode == NS_TX_TIMESTAMP)
@@ -271,6 +265,6 @@ bool gwBridgeDownlinkPlGenJSON(const nsGwDownlink *dl, const gwGateway *gw, char
     put(",\"iPol\":true,\"board\":0,\"antenna\":%u}", dl->rfChain);
     size_t n = dl->size <= sizeof dl->payload ? dl->size : 0;
     put(",\"phyPayload\":\"%s\"}", gwpl::b64(dl->payload, n).c_str());
-    if (!ok) GWLOG(dbgLevelErr, "%s: downlink for gateway %s does not fit, dropped", __func__, gw->euiStr);
-    return ok;
+    if (!out.ok) GWLOG(dbgLevelErr, "%s: downlink for gateway %s does not fit, dropped", __func__, gw->euiStr);
+    return out.ok;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "base64.h"
+#include "boundedtext.h"
 #include "dbg.h"
 #include "module.h"
 #include "motedb.h"
@@ -617,16 +618,8 @@ size_t gwBridgeGenUdpDownlink(const nsGwDownlink *dl, uint8_t *buf) {
 
     char *text = reinterpret_cast<char *>(buf + 4);
     size_t cap = GW_FRAME_MAX - 4;
-    size_t len = 0;
-    bool ok = true;
-    auto put = [&](const char *fmt, auto... args) {
-        if (!ok) return;
-        int n = snprintf(text + len, cap - len, fmt, args...);
-        if (n < 0 || size_t(n) >= cap - len)
-            ok = false;
-        else
-            len += size_t(n);
-    };
+    BoundedText out{text, cap};
+    auto put = [&](const char *fmt, auto... args) { out.put(fmt, args...); };
     put("{\"txpk\":{\"imme\":%s", dl->txMode == NS_TX_IMMEDIATE ? "true" : "false");
     if (dl->txMode == NS_TX_GPS)
         put(",\"tmms\":%llu", (unsigned long long)dl->gpsTimeMs);
@@ -648,7 +641,7 @@ size_t gwBridgeGenUdpDownlink(const nsGwDownlink *dl, uint8_t *buf) {
         return 0;
     }
     put(",\"ipol\":true,\"size\":%u,\"data\":\"%s\"}}", dl->size, data);
-    if (!ok) return 0;
+    if (!out.ok) return 0;
     GWLOG(dbgLevelDebug, "%s, txpkt json: %s", __func__, text);
     buf[0] = 2;
     buf[1] = tok1;
@@ -656,5 +649,5 @@ size_t gwBridgeGenUdpDownlink(const nsGwDownlink *dl, uint8_t *buf) {
     buf[3] = GW_PULL_RESP;
     // Join-accepts carry no DevAddr in clear; only data frames are traced.
     if (gwBridgeStateGet()->nsMode && (dl->payload[0] >> 5) != 1) gwBridgeTokenSet(devAddr, token);
-    return 4 + len;
+    return 4 + out.len;
 }
