@@ -5,6 +5,11 @@ set -uo pipefail
 TOOL="$SUITE_BINARY_DIR/tools/fw-header-check/fw-header-check"
 MAKE="$SUITE_SOURCE_DIR/tests/peers/fw-image/make_fw_image.py"
 INFO=/tmp/firmware_info
+# The tool and the writer run from scratch space: the cases below mount
+# tmpfs over /tmp, which would hide a checkout that lies under /tmp.
+cp "$TOOL" "$MAKE" "$SUITE_SCRATCH/" || exit 1
+TOOL="$SUITE_SCRATCH/fw-header-check" MAKE="$SUITE_SCRATCH/make_fw_image.py"
+cd "$SUITE_SCRATCH" || exit 1
 mount -t tmpfs tmpfs /tmp || exit 1
 work=$(mktemp -d)
 fails=0
