@@ -6,7 +6,8 @@ set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
 fail() { echo "FAIL: $*"; echo "0 passed, 1 failed"; exit 1; }
 
-for d in /etc/config /etc/dbm /etc/tarnd /var/etc /var/state /tmp /tmp/korvo /etc/init.d /run /dev; do
+# / too: mount points the host lacks (/rom) are made in a root of our own.
+for d in / /rom /etc/config /etc/dbm /etc/tarnd /var/etc /var/state /tmp /tmp/korvo /etc/init.d /run /dev; do
   [ "$(stat -f -c %T "$d")" = tmpfs ] || fail "$d is not a private tmpfs"
 done
 ip -o link show lo | grep -q 'UP' || fail "lo is down"
