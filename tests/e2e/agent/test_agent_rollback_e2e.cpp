@@ -4,6 +4,7 @@
 // resumes a running timer.
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "agent_e2e_deltas.h"
@@ -39,6 +40,18 @@ void connectivity(bool mwan3, bool dns) {
 std::string interfaceDelta(long long stamp, const char *proto) {
     return "{\"lastNetworkUpdate\": " + std::to_string(stamp) + ", \"interface\": {\"wan\": {\"ipv4\": {\"proto\": \"" +
            proto + "\"}}}}";
+}
+
+// Seconds of the day at which the agent logged the last line holding the
+// text (its "HH.MM.SS.micro" stamp), -1 when none.
+double logTime(const std::string &log, const std::string &text) {
+    size_t at = log.rfind(text);
+    if (at == std::string::npos) return -1;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    int h, m, sec, us;
+    if (std::sscanf(log.c_str() + line, "%d.%d.%d.%d", &h, &m, &sec, &us) != 4) return -1;
+    return h * 3600.0 + m * 60.0 + sec + us / 1e6;
 }
 
 class NetworkRollback : public DeltaGateway {
@@ -148,15 +161,20 @@ protected:
     NetworkRollbackRestart() : NetworkRollback(5) {}
     // Ends the agent with the timer running, moves the stored deadline as if
     // the time had passed, and starts the agent again.
-    Clock::time_point restartWithDeadline(long long deadline) {
+    void restartWithDeadline(long long deadline) {
         EXPECT_TRUE(WIFEXITED(agent.terminate())) << agent.log();
         uciSet("korvo.korvo.interfaceRollbackTimer", std::to_string(deadline));
-        auto start = Clock::now();
         size_t sent = shadowUpdates(sim, "").size();
         startAgent();
         // Basic info again: the new worker listens.
         EXPECT_TRUE(harness::waitUntil([&] { return shadowUpdates(sim, "").size() > sent; }, 30s)) << agent.log();
-        return start;
+    }
+    // From the new worker's start to the rollback check, by the agent's log.
+    double checkedAfter() {
+        std::string log = agent.log();
+        double start = logTime(log, "Starting Korvo Agent..."), check = logTime(log, "Network rollback callback entered");
+        if (start < 0 || check < 0) return -1;
+        return check >= start ? check - start : check + 86400 - start;
     }
     static void uciSet(const std::string &path, const std::string &value) {
         ASSERT_EQ(uci_set_config_option(path.c_str(), value.c_str()), 0);
@@ -172,19 +190,21 @@ TEST_F(NetworkRollbackRestart, ARestartResumesTheTimerOrChecksAtOnce) {
     // 60 s of the 120 s have passed while the agent was down.
     applyChange(++stamp);
     ASSERT_FALSE(HasFatalFailure());
-    auto start = restartWithDeadline(now() + 60);
+    restartWithDeadline(now() + 60);
     ASSERT_TRUE(waitRolledBack()) << agent.log();
-    auto took = Clock::now() - start;
-    EXPECT_GE(took, 8s) << "resumed with the rest, not checked at once";
-    EXPECT_LT(took, 20s) << "resumed with the rest, not a whole new period";
+    double took = checkedAfter();
+    EXPECT_GE(took, 8) << "resumed with the rest, not checked at once";
+    EXPECT_LT(took, 20) << "resumed with the rest, not a whole new period";
     EXPECT_TRUE(harness::waitUntil([&] { return rollbackReasons().size() == 1; }, 30s)) << agent.log();
 
     // The deadline passed while the agent was down.
     applyChange(++stamp);
     ASSERT_FALSE(HasFatalFailure());
-    start = restartWithDeadline(now() - 1);
+    restartWithDeadline(now() - 1);
     ASSERT_TRUE(waitRolledBack()) << agent.log();
-    EXPECT_LT(Clock::now() - start, 8s);
+    took = checkedAfter();
+    EXPECT_GE(took, 0);
+    EXPECT_LT(took, 3);
     EXPECT_TRUE(harness::waitUntil([&] { return rollbackReasons().size() == 2; }, 30s)) << agent.log();
     EXPECT_EQ(rollbackReasons(), (std::vector<std::string>{"mwan3_offline", "mwan3_offline"}));
 }
