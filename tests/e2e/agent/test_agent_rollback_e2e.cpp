@@ -78,9 +78,11 @@ protected:
         ASSERT_NE(deadline, "(missing)");
         EXPECT_NEAR(std::stoll(deadline), now() + 120, 5);
     }
+    // The check at expiry empties the deadline last.
     bool waitRolledBack(std::chrono::milliseconds timeout = 60s) {
         return harness::waitUntil(
-            [&] { return harness::readFile(kNetwork) == original && !exists(kBackup); }, timeout, 50ms);
+            [&] { return harness::readFile(kNetwork) == original && !exists(kBackup) && noDeadline(); }, timeout,
+            50ms);
     }
     // The rollback events the simulator received, as their data texts.
     std::vector<std::string> rollbackReasons() {
@@ -121,7 +123,6 @@ TEST_F(NetworkRollback, ExpiryRestoresOrKeepsTheChange) {
     EXPECT_GE(Clock::now() - applied, 9s) << "the scaled 120 s";
     EXPECT_EQ(networkRestarts(), restarts + 1);
     EXPECT_EQ(callLines("init.d/quectel-CM restart").size(), modem + 1);
-    EXPECT_TRUE(noDeadline());
     EXPECT_TRUE(harness::waitUntil([&] { return rollbackReasons().size() == 1; }, 30s)) << agent.log();
     EXPECT_EQ(rollbackReasons(), (std::vector<std::string>{"mwan3_offline"}));
     EXPECT_TRUE(harness::waitUntil([] { return uciOption("korvo.korvo.interface_rollback_event") == "0"; }, 30s));
@@ -142,14 +143,13 @@ TEST_F(NetworkRollback, ExpiryRestoresOrKeepsTheChange) {
     applyChange(++stamp);
     ASSERT_FALSE(HasFatalFailure());
     restarts = networkRestarts();
-    ASSERT_TRUE(harness::waitUntil([] { return !exists(kBackup); }, 60s)) << agent.log();
+    ASSERT_TRUE(harness::waitUntil([] { return !exists(kBackup) && noDeadline(); }, 60s)) << agent.log();
     std::string report = waitUpdate("gateway_config", sent, [&](const Json &j) {
         return text(j, {"payload", "state", "reported", "lastNetworkUpdate"}) == std::to_string(stamp);
     });
     ASSERT_NE(report, "") << agent.log();
     EXPECT_EQ(text(Json(report), {"payload", "state", "reported", "interface", "wan", "ipv4", "proto"}), "dhcp");
     EXPECT_EQ(uciOption("network.wan.proto"), "dhcp");
-    EXPECT_TRUE(noDeadline());
     EXPECT_EQ(networkRestarts(), restarts);
     EXPECT_EQ(rollbackReasons().size(), 2u);
 }
