@@ -166,7 +166,7 @@ void bypass_ota_apply(bool flag, double timestamp) {
   report_mark(REPORT_LORA_CONFIG);
 }
 
-void storeRebootNumber(double n) {
+void storeRebootNumber(int n) {
   json_ptr update(cJSON_CreateObject(), cJSON_Delete);
   if (!update) return;
   cJSON_AddNumberToObject(update.get(), "reboot", n);
@@ -175,8 +175,10 @@ void storeRebootNumber(double n) {
 }
 
 // The cloud keeps its last reboot number in the delta: a number already
-// seen is an old command, not a new one.
-void remote_reboot_apply(double n) {
+// seen is an old command, not a new one. Numbers are compared as UCI keeps
+// them (int), so one that does not fit cannot reboot the gateway at every
+// delta.
+void remote_reboot_apply(int n) {
   text_ptr text(dev_get_korvo_config(), std::free);
   if (!text) {
     agent_log(LOG_ERR, "Read korvo config error");
@@ -190,7 +192,7 @@ void remote_reboot_apply(double n) {
   const cJSON *last = cJSON_GetObjectItemCaseSensitive(stored.get(), "reboot");
   if (!cJSON_IsNumber(last)) return;
   storeRebootNumber(n);
-  if (last->valuedouble == n) {
+  if (last->valueint == n) {
     agent_log(LOG_INFO, "Remote reboot command out of date, Ignore");
     return;
   }
@@ -279,7 +281,7 @@ AGENT_DELTA_HANDLER(korvo_config_delta_callback) {
   if (changed) worker_request_stop();
 
   const cJSON *reboot = cJSON_GetObjectItemCaseSensitive(korvo, "reboot");
-  if (cJSON_IsNumber(reboot)) remote_reboot_apply(reboot->valuedouble);
+  if (cJSON_IsNumber(reboot)) remote_reboot_apply(reboot->valueint);
 }
 
 AGENT_DELTA_HANDLER(interface_config_delta_callback) {

@@ -309,6 +309,12 @@ TEST_F(KorvoDelta, RebootRunsOncePerNumber) {
     EXPECT_EQ(calls(), "reboot \n");
     EXPECT_EQ(uciOption("korvo.korvo.lastreboot"), "8");
     EXPECT_FALSE(g_worker.stop.load());
+
+    // A number beyond what the setting holds reboots once, not at every
+    // later delta that carries it.
+    deliver(R"({"reboot":3000000000})");
+    deliver(R"({"reboot":3000000000})");
+    EXPECT_EQ(calls(), "reboot \nreboot \n");
 }
 
 }  // namespace
