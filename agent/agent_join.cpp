@@ -118,7 +118,7 @@ bool fieldEncrypt(const char *data, size_t length, std::string *out) {
   if (!g_worker.field_key_present) return false;
   std::string buf(length * 2 + 64, '\0');
   if (aes256_cfb_encrypt_b64(reinterpret_cast<const uint8_t *>(data), length, buf.data(), buf.size(),
-                             g_worker.field_key, g_worker.field_iv) != 0)
+                             g_worker.field_key, g_worker.field_iv) == 0)
     return false;
   buf.resize(strlen(buf.c_str()));
   *out = std::move(buf);

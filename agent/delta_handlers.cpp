@@ -1,15 +1,18 @@
 // The delta handlers of the worker's own state (registered, both encryption
-// flags), the two reset stamps, and the LoRa, system, network and multi-WAN
-// configuration. They
-// run on the worker thread inside the client's yield.
+// flags), the two reset stamps, the agent's own settings (firmware-update
+// bypass, endpoints, remote reboot), and the LoRa, system, network and
+// multi-WAN configuration. They run on the worker thread inside the client's
+// yield.
 #include "hooks.h"
 
 #include "rollback.h"
 
+#include "agent.h"
 #include "agent_log.h"
 #include "devconf.h"
 #include "json_print.h"
 #include "nsclient.h"
+#include "runner.h"
 #include "shadow_schema.h"
 #include "worker.h"
 
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <syslog.h>
 
@@ -134,6 +138,81 @@ void applyGuarded(const guarded_change &c, const char *caller, const char *docum
   c.set_local_stamp(uint32_t(stamp->valuedouble));
 }
 
+json_ptr korvoSettings() {
+  text_ptr text(dev_get_korvo_config(), std::free);
+  return parse(text.get());
+}
+
+// The cloud's firmware-update bypass, unless the gateway's own setting is
+// at least as recent and says otherwise: then the cloud is told.
+void bypass_ota_apply(bool flag, double timestamp) {
+  json_ptr stored = korvoSettings();
+  const cJSON *stamp = cJSON_GetObjectItemCaseSensitive(stored.get(), "timestamp");
+  const cJSON *bypass = cJSON_GetObjectItemCaseSensitive(stored.get(), "bypassOTA");
+  if (cJSON_IsNumber(stamp) && stamp->valuedouble >= timestamp && cJSON_IsBool(bypass) &&
+      bool(cJSON_IsTrue(bypass)) != flag) {
+    event_create(EV_BYPASS_OTA_UPDATE, EVENT_CAT_KORVO, cJSON_IsTrue(bypass) ? "true" : "false", 0, nullptr,
+                 nullptr);
+    return;
+  }
+  json_ptr update(cJSON_CreateObject(), cJSON_Delete);
+  if (!update) return;
+  cJSON_AddNumberToObject(update.get(), "timestamp", timestamp);
+  cJSON_AddBoolToObject(update.get(), "bypassOTA", flag);
+  text_ptr text(devconf::jsonPrint(update.get()), std::free);
+  if (!text) return;
+  dev_set_korvo_config(text.get());
+  g_settings.ota_allowed = !flag;
+  report_mark(REPORT_LORA_CONFIG);
+}
+
+void storeRebootNumber(int n) {
+  json_ptr update(cJSON_CreateObject(), cJSON_Delete);
+  if (!update) return;
+  cJSON_AddNumberToObject(update.get(), "reboot", n);
+  text_ptr text(devconf::jsonPrint(update.get()), std::free);
+  if (text) dev_set_korvo_config(text.get());
+}
+
+// The cloud keeps its last reboot number in the delta: a number already
+// seen is an old command, not a new one. Numbers are compared as UCI keeps
+// them (int), so one that does not fit cannot reboot the gateway at every
+// delta.
+void remote_reboot_apply(int n) {
+  text_ptr text(dev_get_korvo_config(), std::free);
+  if (!text) {
+    agent_log(LOG_ERR, "Read korvo config error");
+    return;
+  }
+  json_ptr stored = parse(text.get());
+  if (!stored) {
+    agent_log(LOG_ERR, "Parse korvo config error");
+    return;
+  }
+  const cJSON *last = cJSON_GetObjectItemCaseSensitive(stored.get(), "reboot");
+  if (!cJSON_IsNumber(last)) return;
+  storeRebootNumber(n);
+  if (last->valueint == n) {
+    agent_log(LOG_INFO, "Remote reboot command out of date, Ignore");
+    return;
+  }
+  agent_log(LOG_INFO, "Remote reboot");
+  devconf::runCommand({"reboot"});
+}
+
+struct endpoint_member {
+  const char *key;
+  const char *log_text;  // nullptr: logged as "Setting new Korvo %s - %s"
+  int (*store)(const char *text);
+};
+
+constexpr endpoint_member kEndpoints[] = {
+    {"api_endpoint", "Setting new Korvo Api Endpoint - %s", dev_set_korvo_api_endpoint},
+    {"iotcore_endpoint", "Setting new Korvo Core Endpoint - %s", dev_set_korvo_iotcore_endpoint},
+    {"ota_endpoint", nullptr, dev_set_korvo_ota_endpoint},
+    {"log_endpoint", nullptr, dev_set_korvo_log_endpoint},
+};
+
 // The version of the last LoRa delta handled: one document carries several
 // keys, each key calls the handler.
 std::atomic<double> g_lora_version{-1};
@@ -171,6 +250,38 @@ AGENT_DELTA_HANDLER(lora_config_delta_callback) {
   // restart and the report goes out then.
   dev_set_lora_config_json(merged.get(), removed ? 0 : 1);
   if (!removed) report_mark(REPORT_LORA_CONFIG);
+}
+
+AGENT_DELTA_HANDLER(korvo_config_delta_callback) {
+  (void)value, (void)value_len, (void)item;
+  json_ptr doc = parse(document);
+  const cJSON *korvo = stateMember(doc.get(), "korvo");
+  if (!cJSON_IsObject(korvo)) return;
+  if (const cJSON *bypass = cJSON_GetObjectItemCaseSensitive(korvo, "bypassOTA")) {
+    const cJSON *stamp = cJSON_GetObjectItemCaseSensitive(korvo, "timestamp");
+    if (cJSON_IsNumber(stamp)) bypass_ota_apply(cJSON_IsTrue(bypass), stamp->valuedouble);
+    else agent_log(LOG_ERR, "%s : No BypassOTA timestamp", __func__);
+  }
+
+  char iot[kAgentHostLen + 1] = "", api[kAgentApiLen + 1] = "", ota[kAgentHostLen + 1] = "",
+       log[kAgentHostLen + 1] = "";
+  dev_get_korvo_endpoints(iot, sizeof iot, api, sizeof api, ota, sizeof ota, log, sizeof log);
+  const char *current[] = {api, iot, ota, log};
+  bool changed = false;
+  for (size_t i = 0; i < std::size(kEndpoints); ++i) {
+    const endpoint_member &e = kEndpoints[i];
+    const cJSON *wanted = cJSON_GetObjectItemCaseSensitive(korvo, e.key);
+    if (!cJSON_IsString(wanted) || std::strcmp(wanted->valuestring, current[i]) == 0) continue;
+    if (e.log_text) agent_log(LOG_INFO, e.log_text, wanted->valuestring);
+    else agent_log(LOG_INFO, "Setting new Korvo %s - %s", e.key, wanted->valuestring);
+    e.store(wanted->valuestring);
+    changed = true;
+  }
+  // The next worker connects with the new endpoints.
+  if (changed) worker_request_stop();
+
+  const cJSON *reboot = cJSON_GetObjectItemCaseSensitive(korvo, "reboot");
+  if (cJSON_IsNumber(reboot)) remote_reboot_apply(reboot->valueint);
 }
 
 AGENT_DELTA_HANDLER(interface_config_delta_callback) {

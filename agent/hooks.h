@@ -1,8 +1,6 @@
 // What the worker calls in the agent's other modules (start-up, the
 // scheduler's turns, reports, delta handlers), gathered in one place so the
-// worker's code reads as the steps it takes. Each name has one definition:
-// the module's own, or, for the delta handlers not built yet, a logging one
-// in pending_hooks.cpp.
+// worker's code reads as the steps it takes.
 #pragma once
 
 #include "actions.h"

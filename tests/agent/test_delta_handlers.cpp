@@ -9,7 +9,10 @@
 
 #include "agent_fixture.h"
 #include "harness/fakes.h"
+#include "agent.h"
 #include "agent_join.h"
+#include "agent_links.h"
+#include "events.h"
 #include "agent_timer.h"
 #include "hooks.h"
 #include "shadow_schema.h"
@@ -23,6 +26,13 @@ std::set<int> marked() {
         if (report_is_marked(report_id(i))) out.insert(i);
     return out;
 }
+
+std::string uciOption(const std::string &path) {
+    char buf[1024];
+    return uci_get_config_option(path.c_str(), buf, sizeof buf) == 0 ? buf : "(missing)";
+}
+
+std::string calls() { return harness::readFile("/run/suite/calls.log"); }
 
 void clearMarks() {
     for (int i = 0; i < REPORT_COUNT; ++i) report_clear(report_id(i));
@@ -183,6 +193,128 @@ TEST_F(DeltaHandlers, ResetStamps) {
     clearMarks();
     lastconfigreset_delta_callback("300", 3, nullptr, R"({"state":{"lastconfigreset":300}})");
     EXPECT_TRUE(marked().empty());
+}
+
+// The agent-settings delta: the firmware-update bypass against the local
+// setting, the endpoints, and the remote reboot with its repeated number.
+class KorvoDelta : public DeltaHandlers {
+protected:
+    void SetUp() override {
+        DeltaHandlers::SetUp();
+        harness::writeFile("/run/suite/calls.log", "");
+        event_queues_reset();
+        agent_links l{};
+        l.registered = [] { return 1; };
+        l.shadow_publish = [](shadow_index, const char *doc, shadow_ack_callback, void *) {
+            published() = doc;
+            return 0;
+        };
+        agent_links_set(&l);
+    }
+    void TearDown() override {
+        event_queues_reset();
+        agent_links_set(nullptr);
+        DeltaHandlers::TearDown();
+    }
+    static std::string &published() {
+        static std::string doc;
+        return doc;
+    }
+    // The events queued so far, as the event report would carry them.
+    static std::string queuedEvents() {
+        published().clear();
+        if (!events_pending()) return "";
+        aws_iot_update_events();
+        event_queues_reset();
+        return published();
+    }
+    static void writeKorvo(const std::string &options) {
+        harness::writeFile("/etc/config/korvo", "config korvo 'korvo'\n\toption registered '1'\n" + options);
+    }
+    static void deliver(const std::string &korvo) {
+        std::string doc = "{\"state\":{\"korvo\":" + korvo + "}}";
+        korvo_config_delta_callback(korvo.c_str(), uint32_t(korvo.size()), nullptr, doc.c_str());
+    }
+};
+
+TEST_F(KorvoDelta, BypassOtaYieldsToANewerLocalSetting) {
+    struct Case {
+        const char *name, *stored, *delta;
+        const char *ota, *stamp;  // korvo.korvo.ota / lastotaupdate afterwards
+        bool allowed, marked;
+        const char *event;  // data of the queued bypass_ota_update, or ""
+    } cases[] = {
+        {"newer cloud value", "\toption ota '1'\n\toption lastotaupdate '100'\n",
+         R"({"bypassOTA":true,"timestamp":200})", "0", "200", false, true, ""},
+        {"older cloud value, other flag", "\toption ota '1'\n\toption lastotaupdate '300'\n",
+         R"({"bypassOTA":true,"timestamp":200})", "1", "300", true, false, "false"},
+        {"same time, other flag", "\toption ota '0'\n\toption lastotaupdate '300'\n",
+         R"({"bypassOTA":false,"timestamp":300})", "0", "300", true, false, "true"},
+        {"older cloud value, same flag", "\toption ota '0'\n\toption lastotaupdate '300'\n",
+         R"({"bypassOTA":true,"timestamp":200})", "0", "200", false, true, ""},
+        {"no timestamp", "\toption ota '1'\n\toption lastotaupdate '100'\n", R"({"bypassOTA":true})", "1",
+         "100", true, false, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeKorvo(c.stored);
+        clearMarks();
+        g_settings.ota_allowed = true;
+        deliver(c.delta);
+        EXPECT_EQ(uciOption("korvo.korvo.ota"), c.ota);
+        EXPECT_EQ(uciOption("korvo.korvo.lastotaupdate"), c.stamp);
+        EXPECT_EQ(g_settings.ota_allowed.load(), c.allowed);
+        EXPECT_EQ(report_is_marked(REPORT_LORA_CONFIG), c.marked);
+        std::string sent = queuedEvents();
+        if (*c.event) {
+            EXPECT_NE(sent.find("\"bypass_ota_update\""), std::string::npos) << sent;
+            EXPECT_NE(sent.find(std::string("\"data\":") + c.event), std::string::npos) << sent;
+        } else {
+            EXPECT_EQ(sent, "");
+        }
+    }
+}
+
+TEST_F(KorvoDelta, ChangedEndpointsAreStoredAndEndTheWorker) {
+    writeKorvo("\toption iotcore_endpoint 'iot.old'\n\toption api_endpoint 'https://api.old/upload-api'\n"
+               "\toption ota_endpoint 'ota.old'\n\toption log_endpoint 'log.old'\n");
+    deliver(R"({"iotcore_endpoint":"iot.old","ota_endpoint":5,"log_endpoint":"log.new"})");
+    EXPECT_EQ(uciOption("korvo.korvo.iotcore_endpoint"), "iot.old");
+    EXPECT_EQ(uciOption("korvo.korvo.ota_endpoint"), "ota.old");
+    EXPECT_EQ(uciOption("korvo.korvo.log_endpoint"), "log.new");
+    EXPECT_TRUE(g_worker.stop.load());
+
+    worker_reset_flags();
+    deliver(R"({"api_endpoint":"https://api.new/upload-api","iotcore_endpoint":"iot.new"})");
+    EXPECT_EQ(uciOption("korvo.korvo.api_endpoint"), "https://api.new/upload-api");
+    EXPECT_EQ(uciOption("korvo.korvo.iotcore_endpoint"), "iot.new");
+    EXPECT_TRUE(g_worker.stop.load());
+
+    // The same values again: the worker keeps running.
+    worker_reset_flags();
+    deliver(R"({"api_endpoint":"https://api.new/upload-api","iotcore_endpoint":"iot.new","log_endpoint":"log.new"})");
+    EXPECT_FALSE(g_worker.stop.load());
+    EXPECT_EQ(calls(), "");
+}
+
+TEST_F(KorvoDelta, RebootRunsOncePerNumber) {
+    writeKorvo("\toption lastreboot '7'\n");
+    deliver(R"({"reboot":7})");
+    EXPECT_EQ(calls(), "") << "the number the gateway already rebooted for";
+    deliver(R"({"reboot":8})");
+    EXPECT_EQ(uciOption("korvo.korvo.lastreboot"), "8");
+    EXPECT_EQ(calls(), "reboot \n");
+    deliver(R"({"reboot":8})");
+    deliver(R"({"reboot":"9"})");
+    EXPECT_EQ(calls(), "reboot \n");
+    EXPECT_EQ(uciOption("korvo.korvo.lastreboot"), "8");
+    EXPECT_FALSE(g_worker.stop.load());
+
+    // A number beyond what the setting holds reboots once, not at every
+    // later delta that carries it.
+    deliver(R"({"reboot":3000000000})");
+    deliver(R"({"reboot":3000000000})");
+    EXPECT_EQ(calls(), "reboot \nreboot \n");
 }
 
 }  // namespace
