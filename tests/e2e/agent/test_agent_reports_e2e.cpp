@@ -367,6 +367,24 @@ TEST_F(AgentReportsE2E, GoldenDocumentsOfAllReports) {
     }
     cJSON_Delete(ext);
 
+    // The simulator answered the same updates, in the same order.
+    std::vector<std::string> observed;
+    for (const auto &u : observer.updates()) observed.push_back(u.topic);
+    auto simulated = [&] {
+        std::vector<std::string> topics;
+        for (const auto &line : sim.requests()) {
+            cJSON *r = cJSON_Parse(line.c_str());
+            std::string topic = cJSON_GetStringValue(cJSON_GetObjectItem(r, "topic")) ?: "";
+            if (topic.size() > 7 && topic.compare(topic.size() - 7, 7, "/update") == 0) topics.push_back(topic);
+            cJSON_Delete(r);
+        }
+        return topics;
+    };
+    EXPECT_TRUE(harness::waitUntil([&] {
+        auto t = simulated();
+        return t.size() >= observed.size() && std::equal(observed.begin(), observed.end(), t.begin());
+    }));
+
     // Statistics asked the forwarder; no report asked the network server.
     auto asked = forwarder.requests();
     EXPECT_GE(asked.size(), 2u);
