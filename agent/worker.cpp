@@ -37,7 +37,6 @@ scheduler_turns g_scheduler_turns = {
     .echo_send = action_echo_send,
     .events_pending = events_pending,
     .events_send = aws_iot_update_events,
-    .log_sharing_start = log_sharing_start,
 };
 
 namespace {
@@ -221,7 +220,6 @@ int scheduler_pass(mqtt_client *client, int yield_result) {
   for (int i = REPORT_LORA_CONFIG; i < REPORT_COUNT; ++i) {
     auto id = report_id(i);
     if (!report_is_marked(id)) continue;
-    if (id == REPORT_SYSTEM_CONFIG) turns.log_sharing_start();
     if (sendReport(client, id)) return id;
   }
   return -1;

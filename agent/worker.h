@@ -55,7 +55,6 @@ struct scheduler_turns {
   int (*echo_send)(mqtt_client *client);  // 0 when an echo was published
   bool (*events_pending)();
   int (*events_send)();  // 0: published or awaiting its ack
-  int (*log_sharing_start)();
 };
 extern scheduler_turns g_scheduler_turns;
 // One pass's report choice after a yield: the report sent, or -1.

@@ -12,14 +12,9 @@
 // The event and echo modules, steered by the cases.
 namespace {
 bool g_eventsQueued, g_eventReportBusy, g_echoWaiting;
-int g_logSharingStarts;
 int fakeEchoSend(mqtt_client *) { return g_echoWaiting ? 0 : -1; }
 bool fakeEventsPending() { return g_eventsQueued; }
 int fakeEventsSend() { return g_eventReportBusy ? 0 : -1; }
-int fakeLogSharingStart() {
-    ++g_logSharingStarts;
-    return 0;
-}
 }  // namespace
 
 namespace {
@@ -56,7 +51,7 @@ protected:
         std::copy(std::begin(report_functions), std::end(report_functions), saved_);
         installFakes(std::make_integer_sequence<int, REPORT_COUNT>{});
         savedTurns_ = g_scheduler_turns;
-        g_scheduler_turns = {fakeEchoSend, fakeEventsPending, fakeEventsSend, fakeLogSharingStart};
+        g_scheduler_turns = {fakeEchoSend, fakeEventsPending, fakeEventsSend};
     }
     void TearDown() override {
         std::copy(std::begin(saved_), std::end(saved_), report_functions);
@@ -110,19 +105,6 @@ TEST_F(Scheduler, OneReportPerPassInItsTurn) {
         EXPECT_EQ(scheduler_pass(nullptr, c.yieldResult), c.sent) << c.what;
         EXPECT_EQ(markedNow(), c.markedAfter) << c.what;
     }
-}
-
-TEST_F(Scheduler, LogSharingStartsBeforeTheSystemReport) {
-    for (int i = 0; i < REPORT_COUNT; ++i) report_clear(report_id(i));
-    g_worker.registered = 1;
-    g_worker.basic_info_accepted = 1;
-    g_worker.mode = MODE_NORMAL;
-    g_failing.clear();
-    g_eventsQueued = g_echoWaiting = false;
-    report_mark(REPORT_SYSTEM_CONFIG);
-    g_logSharingStarts = 0;
-    EXPECT_EQ(scheduler_pass(nullptr, CLOUD_SUCCESS), REPORT_SYSTEM_CONFIG);
-    EXPECT_EQ(g_logSharingStarts, 1);
 }
 
 struct AckCase {
