@@ -37,7 +37,7 @@ inline void writeIdentity(bool registered = true) {
                        "config lora 'lora'\n"
                        "\toption module '1'\n"
                        "\toption NB '1'\n"
-                       "\toption band 'eu868'\n");
+                       "\toption band 'EU868'\n");
     // An empty endpoint option keeps the host the agent was given.
     harness::writeFile("/etc/config/korvo", std::string("config korvo 'korvo'\n\toption registered '") +
                                                 (registered ? "1" : "0") + "'\n\toption iotcore_endpoint ''\n");
