@@ -96,6 +96,19 @@ TEST_F(AgentE2E, ConfigActionsThroughTheNetworkServersControlPort) {
     action("config", "cfg-3", R"({"id":"ListDevice","params":{"applicationID":77}})");
     std::string missing = waitEcho("cfg-3");
     EXPECT_EQ(printed(at(parse(missing).get(), {"data", "status"})), "205") << missing;
+
+    // A large configuration: the request comes from its URL, the server's
+    // reply goes to the other one, and the echo carries no data.
+    http_.serveFile("large.json", request);
+    action("lconfig", "cfg-4",
+           "{\"s3get\":\"" + http_.url("/files/large.json") + "\",\"s3put\":\"" + http_.url("/put/large") + "\"}");
+    std::string large = waitEcho("cfg-4");
+    ASSERT_FALSE(large.empty()) << agent_.log();
+    EXPECT_TRUE(noEcho(large)) << large;
+    ASSERT_TRUE(http_.waitRequests("PUT", 1)) << agent_.log();
+    auto put = http_.requests("PUT");
+    EXPECT_EQ(put[0].path, "/put/large");
+    EXPECT_TRUE(cJSON_Compare(parse(put[0].body).get(), direct.get(), 1)) << put[0].body;
     EXPECT_TRUE(harness::processAlive(ns.pid())) << ns.log();
 }
 
