@@ -130,9 +130,11 @@ bool start_detached(void (*body)(ThreadArgs), ThreadArgs args) {
     }
 }
 
+// The library's scan unless the worker gave its own.
+char *wifi_scan(const action_hooks &h) { return h.wifi_scan ? h.wifi_scan() : dev_get_wifi_scan(); }
+
 void nearby_ap_thread(ThreadArgs args) {
-    action_hooks h = hooks();
-    TextPtr scan(h.wifi_scan ? h.wifi_scan() : nullptr, free);
+    TextPtr scan(wifi_scan(hooks()), free);
     if (scan) {
         JsonPtr parsed(cJSON_Parse(scan.get()), cJSON_Delete);
         if (parsed && action_echo_queue(args.action.c_str(), args.cid.c_str(), scan.get()) == 0) return;
@@ -225,7 +227,7 @@ void large_config_run(const ThreadArgs &args, const action_hooks &h) {
     std::string result;
     const char *id = string_member(request.get(), "id");
     if (id && strcasecmp(id, "GetNearbyAp") == 0) {
-        TextPtr scan(h.wifi_scan ? h.wifi_scan() : nullptr, free);
+        TextPtr scan(wifi_scan(h), free);
         result = scan ? scan.get() : kScanFailure;
     } else {
         TextPtr reply(h.network_server_request ? h.network_server_request(text.c_str()) : nullptr, free);

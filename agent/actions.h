@@ -59,7 +59,7 @@ typedef struct action_hooks {
     void (*ns_remove_all_gateways)(void);
     void (*network_server_reset)(void);
     char *(*network_server_request)(const char *request);
-    char *(*wifi_scan)(void);
+    char *(*wifi_scan)(void);  // NULL: dev_get_wifi_scan
     int (*api_cmd_upload)(const char *cid);
     char *(*http_get_text)(const char *url);
     int (*http_put_upload)(const char *url, const char *text);

@@ -117,10 +117,11 @@ std::string deviceLiveFrame(const char *eui) {
 bool fieldEncrypt(const char *data, size_t length, std::string *out) {
   if (!g_worker.field_key_present) return false;
   std::string buf(length * 2 + 64, '\0');
-  if (aes256_cfb_encrypt_b64(reinterpret_cast<const uint8_t *>(data), length, buf.data(), buf.size(),
-                             g_worker.field_key, g_worker.field_iv) == 0)
-    return false;
-  buf.resize(strlen(buf.c_str()));
+  // The cipher gives the length of its text, 0 on failure.
+  int n = aes256_cfb_encrypt_b64(reinterpret_cast<const uint8_t *>(data), length, buf.data(), buf.size(),
+                                 g_worker.field_key, g_worker.field_iv);
+  if (n <= 0) return false;
+  buf.resize(size_t(n));
   *out = std::move(buf);
   return true;
 }

@@ -4,6 +4,7 @@
 #include "json_out.h"
 #include "json_tok.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -78,7 +79,8 @@ struct sub_record {
 struct shadow_state {
     char thing_name[SHADOW_MAX_THING_NAME + 1];
     char client_id[SHADOW_MAX_CLIENT_ID + 1];
-    uint32_t token_counter;
+    // Action threads take echo tokens while the worker sends its reports.
+    std::atomic<uint32_t> token_counter;
     uint32_t versions[SHADOW_COUNT];
     delta_entry deltas[SHADOW_MAX_DELTA_TOKENS];
     uint32_t delta_count;

@@ -122,6 +122,7 @@ int shadow_yield(mqtt_client *client, uint32_t timeout_ms);
 int shadow_disconnect(mqtt_client *client);
 int shadow_free(mqtt_client *client);
 int shadow_set_autoreconnect(mqtt_client *client, bool on);
+// The next client token; unlike the rest of the layer, any thread may ask.
 int shadow_fill_client_token(char *buffer, size_t size);
 
 int shadow_json_init(char *buffer, size_t size);
