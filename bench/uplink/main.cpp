@@ -345,6 +345,7 @@ struct StepResult {
     double cpu = -1, brokerCpu = -1, ownCpu = -1;  // share of one core while sending
     double runDelay = -1;           // share of the time the daemon waited for a CPU
     double maxLateMs = 0;           // the generator's worst lag behind its schedule
+    long hwmKb = -1;                // the daemon's VmHWM once the step's documents are in
     std::vector<double> lat;        // ms from the first PUSH_DATA to the document
 
     double achieved() const { return sendS > 0 ? double(frames) / sendS : 0; }
@@ -543,9 +544,12 @@ public:
                    best->ownCpu > 0 ? best->achieved() * o_.threads / best->ownCpu : 0.0, best->maxLateMs);
         if (!best)
             printf("RESULT no step was sustained\n");
+        // Steps run with rising rates: the high-water mark after the best
+        // sustained step is what that load needed, before any overload.
         if (o_.pid > 0)
-            printf("RESULT daemon memory: VmHWM %ld kB (after the probe %ld kB), VmRSS %ld kB at the end\n", hwm,
-                   hwmIdle, rss);
+            printf("RESULT daemon memory: VmHWM %ld kB after the best sustained step (after the probe %ld kB); "
+                   "VmHWM %ld kB, VmRSS %ld kB at the end\n",
+                   best ? best->hwmKb : -1L, hwmIdle, hwm, rss);
         printf("RESULT strays %ld, send errors %ld, PULL_RESP %ld; load average %s at the start, %s at the end\n",
                tracker_.strays(), fw.sendErrors(), fw.totalPullResp(), load0.c_str(), loadAverage().c_str());
         if (!o_.json.empty()) writeJson(done, best, hwm, hwmIdle, rss);
@@ -686,6 +690,7 @@ private:
             if (bcpu0 >= 0 && bcpu1 >= 0) x.brokerCpu = (bcpu1 - bcpu0) / x.sendS;
             x.ownCpu = (own1 - own0) / x.sendS;
             x.maxLateMs = double(maxLate) / 1e6;
+            x.hwmKb = statusKb(o_.pid, "VmHWM");
             return 0;
         });
         return tracker_.copy(s);
@@ -725,10 +730,10 @@ private:
             fprintf(f,
                     "%s{\"rate\":%.0f,\"achieved\":%.1f,\"frames\":%ld,\"docs\":%ld,\"dups\":%ld,\"bad\":%ld,"
                     "\"p50_ms\":%.2f,\"p90_ms\":%.2f,\"p99_ms\":%.2f,\"max_ms\":%.2f,\"pushes\":%ld,\"push_acks\":%ld,"
-                    "\"drops\":%ld,\"drop_windows\":%ld,\"rxq_max_kb\":%ld,\"cpu\":%.3f,\"run_delay\":%.3f,\"broker_cpu\":%.3f,\"sustained\":%s}",
+                    "\"drops\":%ld,\"drop_windows\":%ld,\"rxq_max_kb\":%ld,\"cpu\":%.3f,\"run_delay\":%.3f,\"broker_cpu\":%.3f,\"vmhwm_kb\":%ld,\"sustained\":%s}",
                     first ? "" : ",", r.rate, r.achieved(), r.frames, r.docs, r.dups, r.mismatched,
                     r.pct(50) - w, r.pct(90) - w, r.pct(99) - w, r.pct(100) - w, r.pushes, r.pushAcks, r.drops, r.dropWindows, r.rxqMaxKb, r.cpu, r.runDelay,
-                    r.brokerCpu, sustained(r) ? "true" : "false");
+                    r.brokerCpu, r.hwmKb, sustained(r) ? "true" : "false");
             first = false;
         }
         fprintf(f, "],\"sustained_rate\":%.0f,\"p50_beyond_ms\":%.2f,\"p99_beyond_ms\":%.2f,", best ? best->achieved() : 0.0,

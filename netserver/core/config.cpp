@@ -186,7 +186,8 @@ void brokerKeys(json_object *t, const uci::Section *s, const std::string &eui) {
   json_object_object_add(t, "mqtt_topic", topics);
 }
 
-json_object *tarndObject(const uci::Section *s, const uci::Section *freqPlan, const std::string &eui) {
+json_object *tarndObject(const uci::Section *s, const uci::Section *freqPlan, const std::string &eui,
+                         bool devicesApart) {
   json_object *t = json_object_new_object();
   addOpt(t, s, "enable", "0");
   if (!freqPlan) {
@@ -197,7 +198,10 @@ json_object *tarndObject(const uci::Section *s, const uci::Section *freqPlan, co
   addOpt(t, s, "integration_enable", "1");
   brokerKeys(t, s, eui);
   json_object *apps = json_object_new_array();
-  dbc_app_fetch(apps);
+  if (devicesApart)
+    dbc_app_fetch_apart(apps);
+  else
+    dbc_app_fetch(apps);
   json_object_object_add(t, "application", apps);
   json_object *groups = json_object_new_array();
   dbc_mcg_fetch(groups);
@@ -343,7 +347,9 @@ void tarndRadioConfigFromUci(json_object *channels) {
   }
 }
 
-json_object *tarndConfigFromUci(void) {
+namespace {
+
+json_object *configFromUci(bool devicesApart) {
   json_object *doc = json_object_new_object();
   if (!doc) return nullptr;
   uci::Context ctx;
@@ -354,16 +360,35 @@ json_object *tarndConfigFromUci(void) {
   std::string eui = gatewayEuiText();
   json_object_object_add(doc, "gwbridge", gwBridgeObject(gw, eui));
   if (const uci::Section *t = tarnd->section("tarnd"))
-    json_object_object_add(doc, "tarnd", tarndObject(t, fwd->section("freq_plan"), eui));
+    json_object_object_add(doc, "tarnd", tarndObject(t, fwd->section("freq_plan"), eui, devicesApart));
   return doc;
 }
 
+}  // namespace
+
+json_object *tarndConfigFromUci(void) { return configFromUci(false); }
+
+namespace {
+
+// The file's document, or NULL (logged) when none is given or it is unusable.
+json_object *configFile(const char *path) {
+  if (!path) return nullptr;
+  if (json_object *doc = json_object_from_file(path)) return doc;
+  dbgLog(dbgModuleGet("tarnd"), 0, "Cannot load config file %s - load config from UCI", path);
+  return nullptr;
+}
+
+}  // namespace
+
 json_object *tarndConfigLoad(const char *path) {
-  if (path) {
-    if (json_object *doc = json_object_from_file(path)) return doc;
-    dbgLog(dbgModuleGet("tarnd"), 0, "Cannot load config file %s - load config from UCI", path);
-  }
+  if (json_object *doc = configFile(path)) return doc;
   return tarndConfigFromUci();
+}
+
+json_object *tarndConfigLoadApart(const char *path, int *devicesApart) {
+  json_object *doc = configFile(path);
+  *devicesApart = !doc;
+  return doc ? doc : configFromUci(true);
 }
 
 bool tarndCfgReadInt(json_object *obj, const char *key, long long *out) {

@@ -20,6 +20,10 @@ void tarndRadioConfigFromUci(json_object *channels);
 // The worker's load step: the file when given and parseable (otherwise
 // logged and built from UCI), else built from UCI. NULL on failure.
 json_object *tarndConfigLoad(const char *path);
+// The same, but a document built from UCI leaves the applications' devices
+// out (*devicesApart = 1): the worker reads them one at a time
+// (dbc_dev_each), so that they never all stand in memory at once.
+json_object *tarndConfigLoadApart(const char *path, int *devicesApart);
 
 #ifdef __cplusplus
 }

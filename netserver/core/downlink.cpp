@@ -412,7 +412,7 @@ static bool moteClassBSend(nsMote *mote)
 void nsClassBTxScheTimerHandler(void *arg)
 {
     nsMote *mote = static_cast<nsMote *>(arg);
-    classBTimerRun<nsMote>(mote, &mote->dlQueue, &mote->classBTimer, lwCalcNextPingSlot,
+    classBTimerRun<nsMote>(mote, &mote->dlQueue, &nsMoteDownlinkTimers(mote)->classBTimer, lwCalcNextPingSlot,
                            moteClassBSend,
                            "Occuring ping slot less than GPS epoch min margin:");
 }
@@ -426,7 +426,7 @@ void nsMoteReSheduleClassCTx(nsMote *mote)
     dbgLog(nsLwDbg(), dbgLevelDebug, "%s : %08x Class C downlink Reschedule", __func__,
            mote->devAddr);
     mote->classCWaiting = 1;
-    evloopTimeoutRegister(&mote->classCFallbackTimer, NS_CLASSC_FALLBACK_S, 0);
+    evloopTimeoutRegister(&nsMoteDownlinkTimers(mote)->classCFallbackTimer, NS_CLASSC_FALLBACK_S, 0);
 }
 
 void nsMoteSheduleClassCTx(nsMote *mote)
@@ -468,11 +468,22 @@ static void classCFallback(void *arg)
         nsMoteSheduleClassCTx(mote);
 }
 
+nsMoteRare *nsMoteDownlinkTimers(nsMote *mote)
+{
+    nsMoteRare *r = nsMoteRareGet(mote);
+    if (r->classBTimer.callback != nsClassBTxScheTimerHandler)
+        nsMoteDownlinkTimersInit(mote);
+    return r;
+}
+
 void nsMoteDownlinkTimersInit(nsMote *mote)
 {
-    evloopTimeoutInit(&mote->classBTimer, "classB tx resche timer", nsClassBTxScheTimerHandler,
+    nsMoteRare *r = mote->rare;
+    if (!r)
+        return;  // made with these callbacks at first use (nsMoteDownlinkTimers)
+    evloopTimeoutInit(&r->classBTimer, "classB tx resche timer", nsClassBTxScheTimerHandler,
                       mote);
-    evloopTimeoutInit(&mote->classCFallbackTimer, "shedule tx fallback timer", classCFallback,
+    evloopTimeoutInit(&r->classCFallbackTimer, "shedule tx fallback timer", classCFallback,
                       mote);
 }
 
@@ -673,7 +684,7 @@ void nsEventAppDownlinkRcvCB(mdEvent *ev)
         return;
     if (mote->cfg.moteClass == NS_CLASS_B) {
         if (mote->classBActive)
-            evloopTimeoutRegister(&mote->classBTimer, 1, 0);
+            evloopTimeoutRegister(&nsMoteDownlinkTimers(mote)->classBTimer, 1, 0);
     } else if (mote->cfg.moteClass == NS_CLASS_C) {
         nsMoteSheduleClassCTx(mote);
     }

@@ -11,6 +11,7 @@
 
 struct mdEvent;
 struct nsMote;
+struct nsMoteRare;
 struct nsMcastGroup;
 struct nsGwDownlink;
 
@@ -69,3 +70,5 @@ void lwGpsTimeRefSet(uint32_t utcSec, uint32_t gpsSec);
 
 // Timers of a new device record.
 void nsMoteDownlinkTimersInit(nsMote *mote);
+// The device's class B and C timers, made with their callbacks on first use.
+nsMoteRare *nsMoteDownlinkTimers(nsMote *mote);

@@ -5,6 +5,7 @@
 #include "internal.h"
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,25 @@ struct mdModuleTable {
     mdEventEntry *EventTable;
 };
 
+// An event and its copy of the data share one block. Freed blocks wait for
+// the next event of their size class: the uplink path posts and frees one
+// event per datagram. Under AddressSanitizer none are kept, so that a
+// listener holding on to ev->Data is caught.
+constexpr size_t mdHeaderBytes =
+    (sizeof(mdEvent) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr size_t mdPoolClassBytes = 128;
+constexpr int mdPoolClasses = 32;  // blocks up to 4 KiB
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int mdPoolKeep = 0;
+#else
+constexpr int mdPoolKeep = 64;     // per class
+#endif
+
+struct mdPool {
+    mdEvent *free[mdPoolClasses];
+    int count[mdPoolClasses];
+};
+
 struct mdState {
     bool initialised;
     dbgModule *dbg;
@@ -36,6 +56,7 @@ struct mdState {
     int threshold;              // a later queue waits until it holds this many
     int margin;                 // a run drains a queue down to threshold - margin
     evloopTimeout dispatchTimer;
+    mdPool pool;
 };
 
 mdState mdS;
@@ -68,9 +89,42 @@ void mdEnsureInit()
         mdInit();
 }
 
+// Size class of a block holding `dataLen` bytes of data; mdPoolClasses and
+// above are not kept.
+size_t mdPoolClass(uint32_t dataLen)
+{
+    return (mdHeaderBytes + dataLen + mdPoolClassBytes - 1) / mdPoolClassBytes - 1;
+}
+
+mdEvent *mdAllocEvent(uint32_t dataLen)
+{
+    size_t cls = mdPoolClass(dataLen);
+    mdEvent *ev = nullptr;
+    if (cls < mdPoolClasses && (ev = mdS.pool.free[cls])) {
+        mdS.pool.free[cls] = ev->next;
+        mdS.pool.count[cls]--;
+    } else {
+        ev = static_cast<mdEvent *>(
+            malloc(cls < mdPoolClasses ? (cls + 1) * mdPoolClassBytes : mdHeaderBytes + dataLen));
+    }
+    MD_ASSERT(134, ev, "Memory allocation failure");
+    *ev = mdEvent{};
+    if (dataLen) {
+        ev->Data = reinterpret_cast<char *>(ev) + mdHeaderBytes;
+        ev->DataLen = dataLen;
+    }
+    return ev;
+}
+
 void mdFreeEvent(mdEvent *ev)
 {
-    free(ev->Data);
+    size_t cls = mdPoolClass(ev->DataLen);
+    if (cls < mdPoolClasses && mdS.pool.count[cls] < mdPoolKeep) {
+        ev->next = mdS.pool.free[cls];
+        mdS.pool.free[cls] = ev;
+        mdS.pool.count[cls]++;
+        return;
+    }
     free(ev);
 }
 
@@ -90,6 +144,13 @@ void mdReleaseAll()
         while (ev) {
             mdEvent *next = ev->next;
             mdFreeEvent(ev);
+            ev = next;
+        }
+    }
+    for (mdEvent *ev : mdS.pool.free) {
+        while (ev) {
+            mdEvent *next = ev->next;
+            free(ev);
             ev = next;
         }
     }
@@ -274,16 +335,11 @@ extern "C" int mdCreateEvent(int ModuleID, int Priority, int EventID, const void
     if (EventID < 0 || EventID >= ModuleTable->EventNum || !ModuleTable->EventTable[EventID].head)
         return -1;
 
-    mdEvent *Event = (mdEvent *)calloc(1, sizeof(mdEvent));
-    MD_ASSERT(134, Event, "Memory allocation failure");
+    mdEvent *Event = mdAllocEvent(Data ? DataLen : 0);
     Event->ModuleID = (uint8_t)ModuleID;
     Event->EventID = (uint16_t)EventID;
-    if (Data && DataLen) {
-        Event->Data = malloc(DataLen);
-        MD_ASSERT(140, Event->Data, "Memory allocation failure");
+    if (Event->Data)
         memcpy(Event->Data, Data, DataLen);
-        Event->DataLen = DataLen;
-    }
 
     if (mdS.tail[Priority])
         mdS.tail[Priority]->next = Event;

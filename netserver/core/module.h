@@ -1,6 +1,6 @@
 // Module and event framework. A producer posts an event addressed by its
 // module ID and an event number, with a block of data that the framework
-// copies; the event waits in one of two priority FIFOs and is later
+// copies (into the event's own block, reused for later events); the event waits in one of two priority FIFOs and is later
 // dispatched, from an event-loop timeout, to every listener registered for
 // it in registration order. The copy is freed when the last listener returns.
 #pragma once

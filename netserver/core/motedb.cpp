@@ -120,6 +120,27 @@ char *hexInto(char *out, const uint8_t *bytes, size_t n)
   return out;
 }
 
+// `digits` lowercase hex digits of v, most significant first, into `out`
+// (digits + 1 bytes): what "%0<digits>x" gives, without printf's cost on a
+// path that runs for every uplink.
+char *hexNumInto(char *out, uint32_t v, int digits)
+{
+  static const char hex[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; i--, v >>= 4)
+    out[i] = hex[v & 0xF];
+  out[digits] = '\0';
+  return out;
+}
+
+// An EUI as tarndEuiToStr prints it (most significant byte first).
+char *euiInto(char *out, const uint8_t eui[NS_EUI_LEN])
+{
+  uint8_t be[NS_EUI_LEN];
+  for (size_t i = 0; i < NS_EUI_LEN; i++)
+    be[i] = eui[NS_EUI_LEN - 1 - i];
+  return hexInto(out, be, NS_EUI_LEN);
+}
+
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...)
 {
@@ -655,18 +676,18 @@ struct RowText {
 
 void rowTextFill(const nsMote *m, RowText &t)
 {
-  snprintf(t.devAddr, sizeof t.devAddr, "%08x", m->devAddr);
+  hexNumInto(t.devAddr, m->devAddr, 8);
   hexInto(t.nwkSKey, m->nwkSKey, NS_KEY_LEN);
   hexInto(t.appSKey, m->appSKey, NS_KEY_LEN);
-  snprintf(t.fCntUp, sizeof t.fCntUp, "%08x", m->fCntUp);
-  snprintf(t.fCntDown, sizeof t.fCntDown, "%08x", m->fCntDown);
-  snprintf(t.lastSeen, sizeof t.lastSeen, "%08x", uint32_t(m->lastSeen));
+  hexNumInto(t.fCntUp, m->fCntUp, 8);
+  hexNumInto(t.fCntDown, m->fCntDown, 8);
+  hexNumInto(t.lastSeen, uint32_t(m->lastSeen), 8);
   uint8_t channels[DB_CHANNEL_STORAGE];
   rawChannels(m, channels);
   hexInto(t.channel, channels, sizeof channels);
-  snprintf(t.chanMask, sizeof t.chanMask, "%04x%04x%04x%04x%04x%04x", m->chanMask[0],
-           m->chanMask[1], m->chanMask[2], m->chanMask[3], m->chanMask[4], m->chanMask[5]);
-  tarndEuiToStr(m->bestGwEui, t.gateway, sizeof t.gateway);
+  for (int i = 0; i < NS_CHMASK_WORDS; i++)
+    hexNumInto(t.chanMask + 4 * i, m->chanMask[i], 4);
+  euiInto(t.gateway, m->bestGwEui);
   uint8_t session0[kSession0Len];
   rawSession0(m, session0);
   hexInto(t.session0, session0, sizeof session0);
@@ -675,11 +696,11 @@ void rowTextFill(const nsMote *m, RowText &t)
   binsInto(t.dr, m->histDr);
   t.classB[0] = m->classBActive ? '1' : '0';
   t.classB[1] = '\0';
-  snprintf(t.pingPeriod, sizeof t.pingPeriod, "%02x", m->pingSlotPeriod);
-  snprintf(t.pingFreq, sizeof t.pingFreq, "%08x", m->pingSlotFreq);
-  snprintf(t.pingDr, sizeof t.pingDr, "%02x", m->pingSlotDr);
-  snprintf(t.beaconFreq, sizeof t.beaconFreq, "%08x", m->beaconFreq);
-  tarndEuiToStr(m->cfg.devEui, t.devEui, sizeof t.devEui);
+  hexNumInto(t.pingPeriod, m->pingSlotPeriod, 2);
+  hexNumInto(t.pingFreq, m->pingSlotFreq, 8);
+  hexNumInto(t.pingDr, m->pingSlotDr, 2);
+  hexNumInto(t.beaconFreq, m->beaconFreq, 8);
+  euiInto(t.devEui, m->cfg.devEui);
   t.stats[0] = m->statUplink;
   t.stats[1] = m->statDownlink;
   t.stats[2] = m->statLost;

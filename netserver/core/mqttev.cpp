@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -24,6 +25,8 @@ dbgModule *dbg()
 
 // libmosquitto option without a meaning in 2.0.11; its result is ignored.
 constexpr int kMosqOption14 = 14;
+// How long publishes may wait for more to share their TCP segments.
+constexpr unsigned kCorkUs = 1000;
 
 void mqttEvRegister(mqttEvClient *c);
 
@@ -65,6 +68,19 @@ void mqttEvRdReady(void *arg)
 void mqttEvWrReady(void *arg)
 {
   serveReady(static_cast<mqttEvClient *>(arg), mosquitto_loop_write, __func__, "write");
+}
+
+// Sends what the cork held back.
+void mqttUncork(void *arg)
+{
+  auto *c = static_cast<mqttEvClient *>(arg);
+  evloopTimeoutCancel(&c->uncorkTimer);
+  if (c->corkedFd < 0)
+    return;
+  int off = 0;
+  if (c->mosq && mosquitto_socket(c->mosq) == c->corkedFd)
+    setsockopt(c->corkedFd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  c->corkedFd = -1;
 }
 
 void mqttLoopMiscTimerHandler(void *arg)
@@ -139,12 +155,17 @@ void mqttEvClientInit(mqttEvClient *c, const char *name)
     c->reconnectName[0] = '\0';
   evloopTimeoutInit(&c->loopMiscTimer, c->loopMiscName, mqttLoopMiscTimerHandler, c);
   evloopTimeoutInit(&c->reconnectTimer, c->reconnectName, mqttReconnectTimerHandler, c);
+  if (snprintf(c->uncorkName, sizeof c->uncorkName, "%s:mqttUncorkTimer", c->name) < 0)
+    c->uncorkName[0] = '\0';
+  c->corkedFd = -1;
+  evloopTimeoutInit(&c->uncorkTimer, c->uncorkName, mqttUncork, c);
   evloopReadReadyCreate(&c->rdReady, c->name, -1, mqttEvRdReady, c);
   evloopWriteReadyCreate(&c->wrReady, c->name, -1, mqttEvWrReady, c);
 }
 
 void mqttEvClientDeinit(mqttEvClient *c)
 {
+  mqttUncork(c);
   evloopTimeoutCancel(&c->loopMiscTimer);
   evloopTimeoutCancel(&c->reconnectTimer);
   unregisterReady(c);
@@ -185,6 +206,15 @@ int mqttEvPublish(mqttEvClient *c, int *mid, const char *topic, int payloadLen, 
          payload ? payloadLen : 0, payload ? static_cast<const char *>(payload) : "");
   if (!c->connected)
     return -1;
+  int fd = mosquitto_socket(c->mosq);
+  if (fd >= 0 && fd != c->corkedFd) {
+    mqttUncork(c);
+    int on = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0) {
+      c->corkedFd = fd;
+      evloopTimeoutRegister(&c->uncorkTimer, 0, kCorkUs);
+    }
+  }
   int rc = mosquitto_publish(c->mosq, mid, topic, payloadLen, payload, qos, retain);
   if (c->registered)
     evloopReadyRegister(&c->wrReady);

@@ -24,8 +24,11 @@ struct mqttEvClient {
   evloopReady wrReady;
   evloopTimeout loopMiscTimer;   // "%s:mqttLoopMiscTimer"
   evloopTimeout reconnectTimer;  // "%s:mqttReconnectTimer"
+  evloopTimeout uncorkTimer;     // "%s:mqttUncorkTimer"
+  int corkedFd;                  // socket holding back publishes; -1 none
   char loopMiscName[256];
   char reconnectName[256];
+  char uncorkName[256];
   uint8_t connected;             // set through mqttEvConnStateSet
   uint8_t registered;            // readiness records hold the current socket
 };
@@ -37,7 +40,9 @@ void mqttEvClientDeinit(mqttEvClient *client);
 
 int mqttEvConnectStart(mqttEvClient *client, const char *host, int port, int keepalive);
 void mqttEvConnStateSet(mqttEvClient *client, int connected);
-// -1 while not connected, else libmosquitto's result.
+// -1 while not connected, else libmosquitto's result. Publishes within a
+// millisecond leave in as few TCP segments as fit (TCP_CORK), instead of one
+// segment and one wake-up of the broker each.
 int mqttEvPublish(mqttEvClient *client, int *mid, const char *topic, int payloadLen,
                   const void *payload, int qos, bool retain);
 int mqttEvSubscribe(mqttEvClient *client, int *mid, const char *topic, int qos);

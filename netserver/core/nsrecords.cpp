@@ -10,6 +10,7 @@
 #include "dbg.h"
 #include "lwshared.h"
 #include "motedb.h"
+#include "safe.h"
 
 namespace {
 
@@ -163,19 +164,37 @@ void appHttpDrop(nsApplication *app)
   app->http = nullptr;
 }
 
+// Keeps at most max - 1 bytes of `text`; nothing for an empty one.
+void textSet(nsText *t, const char *text, size_t max)
+{
+  free(t->heap);
+  t->heap = nullptr;
+  size_t n = max ? strnlen(text, max - 1) : 0;
+  if (n) {
+    t->heap = static_cast<char *>(safe_malloc(n + 1));
+    memcpy(t->heap, text, n);
+    t->heap[n] = '\0';
+  }
+}
+
 void moteFree(nsMote *mote)
 {
   if (mote->storeLoading)
     std::erase(S.loaded, mote);
   evloopTimeoutCancel(&mote->gatherTimer);
   evloopTimeoutCancel(&mote->appDlGatherTimer);
-  evloopTimeoutCancel(&mote->classBTimer);
-  evloopTimeoutCancel(&mote->liveFrameTimer);
-  evloopTimeoutCancel(&mote->classCFallbackTimer);
+  if (nsMoteRare *r = mote->rare) {
+    evloopTimeoutCancel(&r->classBTimer);
+    evloopTimeoutCancel(&r->liveFrameTimer);
+    evloopTimeoutCancel(&r->classCFallbackTimer);
+  }
   nsDlQueueClear(&mote->dlQueue);
   nsMoteGatherFree(mote);
   nsMoteLiveFramesFree(mote);
   dbMoteForget(mote);
+  delete mote->rare;
+  textSet(&mote->cfg.name, "", 0);
+  textSet(&mote->cfg.desc, "", 0);
   delete mote;
 }
 
@@ -208,14 +227,28 @@ bool devAddrInUse(uint32_t addr, const nsMote *except)
 
 void nsMoteLiveFramesFree(nsMote *mote)
 {
-  for (nsLiveFrame *f = mote->liveHead; f;) {
+  nsMoteRare *r = mote->rare;
+  if (!r)
+    return;
+  for (nsLiveFrame *f = r->liveHead; f;) {
     nsLiveFrame *next = f->next;
     free(f->text);
     delete f;
     f = next;
   }
-  mote->liveHead = mote->liveTail = nullptr;
-  mote->liveCount = 0;
+  r->liveHead = r->liveTail = nullptr;
+  r->liveCount = 0;
+}
+
+nsMoteRare *nsMoteRareGet(nsMote *mote)
+{
+  if (mote->rare)
+    return mote->rare;
+  nsMoteRare *r = mote->rare = new nsMoteRare{};
+  evloopTimeoutInit(&r->classBTimer, "classB tx resche timer", nsTimerIdle, mote);
+  evloopTimeoutInit(&r->liveFrameTimer, "mote liveframe collect timer", nsTimerIdle, mote);
+  evloopTimeoutInit(&r->classCFallbackTimer, "shedule tx fallback timer", nsTimerIdle, mote);
+  return r;
 }
 
 
@@ -228,6 +261,7 @@ void nsRecordHooksSet(const nsRecordHooks *hooks)
     return;
   if (hooks->moteInit)
     S.hooks.moteInit = hooks->moteInit;
+
   if (hooks->httpCreate)
     S.hooks.httpCreate = hooks->httpCreate;
   if (hooks->httpFree)
@@ -567,9 +601,9 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
   }
 
   nsMote *mote = new nsMote{};
-  mote->cfg = *settings;
-  mote->cfg.name[NS_NAME_LEN - 1] = '\0';
-  mote->cfg.desc[NS_MOTE_DESC_LEN - 1] = '\0';
+  static_cast<nsMoteIdent &>(mote->cfg) = *settings;
+  textSet(&mote->cfg.name, settings->name, NS_NAME_LEN);
+  textSet(&mote->cfg.desc, settings->desc, NS_MOTE_DESC_LEN);
   mote->app = app;
   mote->macParams = S.macParams;
   mote->devAddr = NS_DEVADDR_NONE;
@@ -581,9 +615,6 @@ nsMote *NsAddMote(const nsMoteSettings *settings, uint32_t appId)
     snr = -30.0f;
   evloopTimeoutInit(&mote->gatherTimer, "nsGatherFrameTimer", nsTimerIdle, mote);
   evloopTimeoutInit(&mote->appDlGatherTimer, "nsGatherAppDownlinkFrameTimer", nsTimerIdle, mote);
-  evloopTimeoutInit(&mote->classBTimer, "classB tx resche timer", nsTimerIdle, mote);
-  evloopTimeoutInit(&mote->liveFrameTimer, "mote liveframe collect timer", nsTimerIdle, mote);
-  evloopTimeoutInit(&mote->classCFallbackTimer, "shedule tx fallback timer", nsTimerIdle, mote);
   if (S.hooks.moteInit)
     S.hooks.moteInit(mote);
 
@@ -653,6 +684,14 @@ nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId)
   return mote;
 }
 
+void nsMoteSettingsGet(const nsMote *mote, nsMoteSettings *out)
+{
+  *out = nsMoteSettings{};
+  static_cast<nsMoteIdent &>(*out) = mote->cfg;
+  snprintf(out->name, sizeof out->name, "%s", static_cast<const char *>(mote->cfg.name));
+  snprintf(out->desc, sizeof out->desc, "%s", static_cast<const char *>(mote->cfg.desc));
+}
+
 int nsMoteUpdate(uint32_t mask, const nsMoteSettings *settings)
 {
   nsMote *mote = nsMoteGetByDevEui(settings->devEui);
@@ -665,14 +704,10 @@ int nsMoteUpdate(uint32_t mask, const nsMoteSettings *settings)
     return -1;
 
   bool reonline = false;
-  if (mask & NS_MOTE_UPD_NAME) {
-    memcpy(mote->cfg.name, settings->name, NS_NAME_LEN);
-    mote->cfg.name[NS_NAME_LEN - 1] = '\0';
-  }
-  if (mask & NS_MOTE_UPD_DESC) {
-    memcpy(mote->cfg.desc, settings->desc, NS_MOTE_DESC_LEN);
-    mote->cfg.desc[NS_MOTE_DESC_LEN - 1] = '\0';
-  }
+  if (mask & NS_MOTE_UPD_NAME)
+    textSet(&mote->cfg.name, settings->name, NS_NAME_LEN);
+  if (mask & NS_MOTE_UPD_DESC)
+    textSet(&mote->cfg.desc, settings->desc, NS_MOTE_DESC_LEN);
   if (mask & NS_MOTE_UPD_JOINMODE) {
     nsMoteOffline(mote);
     mote->cfg.joinMode = joinMode;

@@ -228,16 +228,13 @@ struct nsLiveFrame {
   uint32_t type;          // 0 join, 1 ack, 2 uplink, 3 downlink, 4 status
 };
 
-// Configured identity and settings of a device: what NsAddMote takes and
-// nsMoteUpdate changes.
-struct nsMoteSettings {
+// Configured identity of a device, as the record and the callers share it.
+struct nsMoteIdent {
   uint8_t devEui[NS_EUI_LEN];
   uint8_t appKey[NS_KEY_LEN];
   uint32_t abpDevAddr;
   uint8_t abpNwkSKey[NS_KEY_LEN];
   uint8_t abpAppSKey[NS_KEY_LEN];
-  char name[NS_NAME_LEN];
-  char desc[NS_MOTE_DESC_LEN];
   uint32_t moteClass;     // nsMoteClass
   uint32_t fcntWidth;     // nsFcntWidth, default 32-bit
   uint32_t validFcnt;     // repeated FCnt = retransmission; count lost frames
@@ -245,6 +242,45 @@ struct nsMoteSettings {
   uint32_t macVersion;    // nsMacVersion
   uint32_t regParamsRev;  // 0 "A", 1 "B"
   uint32_t ktrp;          // takes part in the KTRP fragmented transfer
+};
+
+// Configured identity and settings of a device: what NsAddMote takes and
+// nsMoteUpdate changes.
+struct nsMoteSettings : nsMoteIdent {
+  char name[NS_NAME_LEN];
+  char desc[NS_MOTE_DESC_LEN];
+};
+
+// A text a record owns on the heap (nothing held for an empty one); reads
+// as a C string. Plain data, so that a zeroed record holds empty texts.
+struct nsText {
+  char *heap;
+  operator const char *() const { return heap ? heap : ""; }
+};
+
+// The settings as a device record keeps them: texts out of line.
+struct nsMoteConfig : nsMoteIdent {
+  nsText name;
+  nsText desc;
+};
+
+// Parts of a device record that most devices never or seldom use: made at
+// their first use (nsMoteRareGet) and released with the record.
+struct nsMoteRare {
+  lwMacCmdQueue macQueue;
+
+  nsDevNonce devNonces[NS_DEVNONCE_HISTORY];
+  uint8_t devNonceCount;
+  uint8_t devNonceNext;          // next slot to overwrite once full
+
+  // Live frames
+  uint8_t liveFrameOn;
+  nsLiveFrame *liveHead, *liveTail;
+  uint32_t liveCount;
+
+  evloopTimeout classBTimer;         // "classB tx resche timer"
+  evloopTimeout liveFrameTimer;      // "mote liveframe collect timer"
+  evloopTimeout classCFallbackTimer; // "shedule tx fallback timer"
 };
 
 // ---------------------------------------------------------------------------
@@ -256,14 +292,10 @@ struct nsMote {
   nsMote *addrNext, *addrPrev;   // DevAddr chain (only while online)
   nsMote *appNext, *appPrev;     // application's device list
 
-  nsMoteSettings cfg;
+  nsMoteConfig cfg;
   nsApplication *app;
   const lwMacParams *macParams;
-  lwMacCmdQueue macQueue;
-
-  nsDevNonce devNonces[NS_DEVNONCE_HISTORY];
-  uint8_t devNonceCount;
-  uint8_t devNonceNext;          // next slot to overwrite once full
+  nsMoteRare *rare;              // none until first needed
 
   // Session
   uint8_t online;
@@ -356,11 +388,6 @@ struct nsMote {
   time_t devStatusTime;
   uint8_t devStatusFresh;
 
-  // Live frames
-  uint8_t liveFrameOn;
-  nsLiveFrame *liveHead, *liveTail;
-  uint32_t liveCount;
-
   // Statistics
   uint32_t statUplink;
   uint32_t statDownlink;
@@ -374,9 +401,6 @@ struct nsMote {
   // Timers
   evloopTimeout gatherTimer;         // "nsGatherFrameTimer" / "nsGatherJoinFrameTimer"
   evloopTimeout appDlGatherTimer;    // "nsGatherAppDownlinkFrameTimer"
-  evloopTimeout classBTimer;         // "classB tx resche timer"
-  evloopTimeout liveFrameTimer;      // "mote liveframe collect timer"
-  evloopTimeout classCFallbackTimer; // "shedule tx fallback timer"
 };
 
 // ---------------------------------------------------------------------------
@@ -534,6 +558,10 @@ nsMote *nsAutoAddMote(const uint8_t devEui[NS_EUI_LEN], uint32_t appId);
 void nsMotesLoadBegin();
 void nsMotesLoadEnd();
 int nsMoteUpdate(uint32_t mask, const nsMoteSettings *settings);
+// The device's settings with its texts copied in.
+void nsMoteSettingsGet(const nsMote *mote, nsMoteSettings *out);
+// The device's rarely used part, made (zeroed, timers idle) on first use.
+nsMoteRare *nsMoteRareGet(nsMote *mote);
 int nsMoteRemove(nsMote *mote);
 int nsMoteFcntReset(const uint8_t devEui[NS_EUI_LEN]);
 int nsMoteOnline(nsMote *mote);

@@ -32,6 +32,7 @@ struct nwkSrvState {
     dbgModule *dbg;
     uint32_t statInterval = NS_STAT_INTERVAL_DEFAULT;
     nsGlobalStats stats;
+    nsDeviceRows deviceRows;
 };
 nwkSrvState g_ns;
 
@@ -47,6 +48,8 @@ void nsLiveFrameTimerCB(void *arg) { nsLiveFrameStop(static_cast<nsMote *>(arg))
 } // namespace
 
 nsGlobalStats *nsStatsGet() { return &g_ns.stats; }
+
+void nsConfigDeviceRowsSet(nsDeviceRows rows) { g_ns.deviceRows = rows; }
 
 void nsStatIntervalSet(int seconds)
 {
@@ -84,31 +87,33 @@ uint16_t nsStatCounterAdd(nsStatRing *ring, uint16_t n)
 
 void nsLiveFrameAdd(nsMote *mote, const char *text, uint32_t type)
 {
-    if (!mote || !mote->liveFrameOn || !text)
+    if (!mote || !mote->rare || !mote->rare->liveFrameOn || !text)
         return;
+    nsMoteRare *r = mote->rare;
     auto *lf = new nsLiveFrame{};
     lf->text = safe_strdup(text);
     lf->type = type;
-    if (mote->liveTail)
-        mote->liveTail->next = lf;
+    if (r->liveTail)
+        r->liveTail->next = lf;
     else
-        mote->liveHead = lf;
-    mote->liveTail = lf;
-    mote->liveCount++;
+        r->liveHead = lf;
+    r->liveTail = lf;
+    r->liveCount++;
 }
 
 void nsLiveFrameCollect(nsMote *mote, nsLiveFrameCb cb, void *arg)
 {
     if (!mote)
         return;
-    mote->liveFrameOn = 1;
-    evloopTimeout *t = &mote->liveFrameTimer;
+    nsMoteRare *r = nsMoteRareGet(mote);
+    r->liveFrameOn = 1;
+    evloopTimeout *t = &r->liveFrameTimer;
     if (t->callback != nsLiveFrameTimerCB)
         evloopTimeoutInit(t, "mote liveframe collect timer", nsLiveFrameTimerCB, mote);
     evloopTimeoutRegister(t, NS_LIVEFRAME_COLLECT_SEC, 0);
-    nsLiveFrame *lf = mote->liveHead;
-    mote->liveHead = mote->liveTail = nullptr;
-    mote->liveCount = 0;
+    nsLiveFrame *lf = r->liveHead;
+    r->liveHead = r->liveTail = nullptr;
+    r->liveCount = 0;
     while (lf) {
         nsLiveFrame *next = lf->next;
         if (cb)
@@ -124,7 +129,8 @@ void nsLiveFrameStop(nsMote *mote)
     if (!mote)
         return;
     nsMoteLiveFramesFree(mote);
-    mote->liveFrameOn = 0;
+    if (mote->rare)
+        mote->rare->liveFrameOn = 0;
 }
 
 
@@ -405,6 +411,13 @@ void nsApplicationCfgInit(json_object *entry)
     for (char *t : {own.topicJoin, own.topicUplink, own.topicDownlink, own.topicAck,
                     own.topicStatus, own.topicApi})
         nsApplicationTopicExpand(t, app);
+    if (g_ns.deviceRows) {
+        g_ns.deviceRows(
+            app->id,
+            [](json_object *dev, void *a) { nsMoteCfgInit(dev, static_cast<const nsApplication *>(a)); },
+            app);
+        return;
+    }
     // Nothing after the network server reads the device entries, so each is
     // released once its record is made: the records then reuse the entries'
     // memory instead of adding to it (the start-up peak with many devices).

@@ -48,6 +48,11 @@ void nsLiveFrameStop(nsMote *mote);
 // entries are taken out of the document (each left as null) as their records
 // are made.
 int nsConfigInit(json_object *config);
+// Where an application's devices come from when the document leaves them
+// out: `rows` calls `each` with every device object of the application.
+// NULL (the default): the application's "devices" in the document.
+using nsDeviceRows = int (*)(uint32_t appId, void (*each)(json_object *dev, void *arg), void *arg);
+void nsConfigDeviceRowsSet(nsDeviceRows rows);
 // Whether the last nsConfigInit left the network server enabled.
 int nsEnabled();
 // DisableFcntCheck of the configuration.

@@ -320,11 +320,14 @@ int tarndWorkerMain(void) {
     dbc_init();
 
     // 2. Configuration document.
-    S.config = tarndConfigLoad(o.configPath);
+    int devicesApart = 0;
+    S.config = tarndConfigLoadApart(o.configPath, &devicesApart);
     if (!S.config) {
         dbgLog(S.dbg, dbgLevelErr, "Load Config ERR");
         _exit(1);
     }
+    if (devicesApart)
+        nsConfigDeviceRowsSet(dbc_dev_each);
 
     // 3. Event tables.
     tarndEventInit();

@@ -151,21 +151,22 @@ int lwCheckDevnonce(nsMote *mote, uint16_t devNonce)
     // A DevNonce the device used before is refused however long ago: a
     // recorded join request must never take over the session again.
     time_t now = time(nullptr);
-    for (int i = 0; i < mote->devNonceCount; i++) {
-        const nsDevNonce &h = mote->devNonces[i];
+    nsMoteRare *r = nsMoteRareGet(mote);
+    for (int i = 0; i < r->devNonceCount; i++) {
+        const nsDevNonce &h = r->devNonces[i];
         if (h.devNonce == devNonce) {
             dbgLog(nsLwDbg(), dbgLevelInfo, "%s: devNonce %04x seen %lu seconds ago", __func__,
                    devNonce, (unsigned long)(now - h.seen));
             return -1;
         }
     }
-    if (mote->devNonceCount < NS_DEVNONCE_HISTORY) {
-        mote->devNonces[mote->devNonceCount++] = {devNonce, now};
+    if (r->devNonceCount < NS_DEVNONCE_HISTORY) {
+        r->devNonces[r->devNonceCount++] = {devNonce, now};
     } else {
         // Full: the oldest entry goes, in the order they were recorded.
-        int oldest = mote->devNonceNext % NS_DEVNONCE_HISTORY;
-        mote->devNonces[oldest] = {devNonce, now};
-        mote->devNonceNext = uint8_t((oldest + 1) % NS_DEVNONCE_HISTORY);
+        int oldest = r->devNonceNext % NS_DEVNONCE_HISTORY;
+        r->devNonces[oldest] = {devNonce, now};
+        r->devNonceNext = uint8_t((oldest + 1) % NS_DEVNONCE_HISTORY);
     }
     return 0;
 }
@@ -515,9 +516,9 @@ void nsProcessRxFrame(nsMote *mote)
         dbgLog(nsLwDbg(), dbgLevelDebug, "%s : enter ClassB mode", __func__);
         mote->pingSlotInfoRcvd = 0;
         if (mote->dlQueue.count)
-            evloopTimeoutRegister(&mote->classBTimer, 1, 0);
-    } else {
-        evloopTimeoutCancel(&mote->classBTimer);
+            evloopTimeoutRegister(&nsMoteDownlinkTimers(mote)->classBTimer, 1, 0);
+    } else if (mote->rare) {
+        evloopTimeoutCancel(&mote->rare->classBTimer);
     }
     mote->lastSeen = time(nullptr);
 
@@ -547,8 +548,7 @@ void nsForwardAppPayload(nsMote *mote, const nsRxPacket *pkt, uint8_t dr, uint8_
     up.app = mote->app;
     up.mote = mote;
     memcpy(up.devEui, mote->cfg.devEui, NS_EUI_LEN);
-    memcpy(up.name, mote->cfg.name, sizeof up.name);
-    up.name[sizeof up.name - 1] = '\0';
+    snprintf(up.name, sizeof up.name, "%s", static_cast<const char *>(mote->cfg.name));
     up.appId = uint16_t(mote->app ? mote->app->id : 0);
 
     lwFrameView v{};

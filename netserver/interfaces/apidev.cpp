@@ -193,7 +193,7 @@ bool apiDevAddrHeldByDevice(unsigned int devAddr, const nsMote *self)
 
 json_object *apiDeviceToJson(const nsMote *mote)
 {
-    const nsMoteSettings &c = mote->cfg;
+    const nsMoteConfig &c = mote->cfg;
     json_object *o = json_object_new_object();
     json_object_object_add(o, "deviceEUI", str(apiEuiText(c.devEui)));
     json_object_object_add(o, "applicationID", json_object_new_int64(mote->app ? mote->app->id : 0));
@@ -270,14 +270,15 @@ int apiUpdateDevice(json_object *p, json_object **out)
         return reply(out, st, st == API_NO_DEVICE ? nullptr : "deviceEUI", p);
     apiCheck chk;
     DeviceKeys k;
-    k.s = mote->cfg;
+    nsMoteSettingsGet(mote, &k.s);
     readDeviceKeys(p, false, mote, chk, k);
     if (chk.status)
         return reply(out, chk.status, chk.detail, p);
     if (!k.mask)
         return reply(out, API_SUCCESS, nullptr, p);
     // k.s started as the current settings: the keys read overwrote only theirs.
-    const nsMoteSettings old = mote->cfg;
+    nsMoteSettings old;
+    nsMoteSettingsGet(mote, &old);
     const nsMoteSettings next = k.s;
     if (nsMoteUpdate(k.mask, &next) != 0)
         return reply(out, API_NO_DEVICE, nullptr, p);

@@ -335,7 +335,7 @@ uint32_t appDownlinkPost(nsAppDownlinkReq *req)
 
 void appLiveFrameAddDownlink(nsMote *mote, const char *doc)
 {
-    if (!mote || !mote->liveFrameOn || !doc)
+    if (!mote || !mote->rare || !mote->rare->liveFrameOn || !doc)
         return;
     json_object *o = json_tokener_parse(doc);
     if (!o || !json_object_is_type(o, json_type_object)) {

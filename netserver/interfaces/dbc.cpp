@@ -237,7 +237,16 @@ std::string nowText() { return num(static_cast<long long>(time(nullptr))); }
 
 bool ready() { return g.open && g.db; }
 
-int fetchInto(json_object *out, int table, const dbcWhere *where, int count);
+// An application row with its "devices", or without them (read apart, one
+// row at a time, so that they never all stand in memory at once).
+enum class AppDevices { with, apart };
+
+// Called per row when rows are handed over one at a time; the row is
+// released after the call.
+using RowSink = void (*)(json_object *row, void *arg);
+
+int fetchInto(json_object *out, int table, const dbcWhere *where, int count,
+              AppDevices devices = AppDevices::with, RowSink each = nullptr, void *arg = nullptr);
 
 // Rows of one fetch mostly repeat the previous row's value in columns such as
 // class or activation: such a value is shared (json-c counts references)
@@ -295,7 +304,7 @@ void addConstKey(json_object *obj, const char *key, json_object *val) {
 
 // One result row to JSON. 0, or -1 for a column of an unknown declared
 // type, -2 / -3 when a sub-query of an application row fails.
-int rowToJson(sqlite3_stmt *st, int table, json_object *out, SharedValues &shared) {
+int rowToJson(sqlite3_stmt *st, int table, json_object *out, SharedValues &shared, AppDevices devs) {
   const dbcSchema &sc = schema(table);
   int n = sqlite3_column_count(st);
   if (table == DBC_TBL_APP_INTGR) {
@@ -334,6 +343,10 @@ int rowToJson(sqlite3_stmt *st, int table, json_object *out, SharedValues &share
     addConstKey(obj.get(), "http", http);
     dbcWhere byApp[] = {{col(DBC_TBL_APP_INTGR, 3), appId.c_str()}, {col(DBC_TBL_APP_INTGR, 2), "HTTP"}};
     if (fetchInto(http, DBC_TBL_APP_INTGR, byApp, 2) != 0) return -2;
+    if (devs == AppDevices::apart) {
+      json_object_array_add(out, obj.release());
+      return 0;
+    }
     json_object *devices = json_object_new_array();
     addConstKey(obj.get(), "devices", devices);
     dbcWhere devOfApp[] = {{col(DBC_TBL_DEV, 13), appId.c_str()}};
@@ -343,7 +356,8 @@ int rowToJson(sqlite3_stmt *st, int table, json_object *out, SharedValues &share
   return 0;
 }
 
-int fetchInto(json_object *out, int table, const dbcWhere *where, int count) {
+int fetchInto(json_object *out, int table, const dbcWhere *where, int count, AppDevices devices,
+              RowSink each, void *arg) {
   std::string sql = std::string("SELECT * FROM ") + schema(table).table;
   std::vector<Arg> args;
   for (int i = 0; i < count; ++i) {
@@ -360,8 +374,13 @@ int fetchInto(json_object *out, int table, const dbcWhere *where, int count) {
   }
   SharedValues shared;
   int rc;
-  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW)
-    if (rowToJson(st.get(), table, out, shared) != 0) return -3;
+  while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
+    if (rowToJson(st.get(), table, out, shared, devices) != 0) return -3;
+    if (each) {
+      each(json_object_array_get_idx(out, 0), arg);
+      json_object_array_del_idx(out, 0, 1);
+    }
+  }
   if (rc != SQLITE_DONE) {
     dbgLog(dbg(), 0, "%s: Cannot execute sql cmd, %s\n", "__sql_fetch", sqlite3_errmsg(g.db));
     dbgLog(dbg(), 0, "%s: Cannot fetch %s", "__sql_fetch", schema(table).table);
@@ -444,6 +463,19 @@ int dbc_deinit(void) {
 }
 
 int dbc_app_fetch(json_object *arr) { return fetchAll(arr, DBC_TBL_APP); }
+
+int dbc_app_fetch_apart(json_object *arr) {
+  if (!ready() || !arr || !json_object_is_type(arr, json_type_array)) return -2;
+  return fetchInto(arr, DBC_TBL_APP, nullptr, 0, AppDevices::apart) == 0 ? 0 : -1;
+}
+
+int dbc_dev_each(uint32_t appId, void (*each)(json_object *dev, void *arg), void *arg) {
+  if (!ready() || !each) return -2;
+  std::string id = num(appId);
+  dbcWhere devOfApp[] = {{col(DBC_TBL_DEV, 13), id.c_str()}};
+  JsonPtr one(json_object_new_array());
+  return fetchInto(one.get(), DBC_TBL_DEV, devOfApp, 1, AppDevices::with, each, arg) == 0 ? 0 : -1;
+}
 int dbc_gw_fetch(json_object *arr) { return fetchAll(arr, DBC_TBL_EXT_GW); }
 int dbc_mcg_fetch(json_object *arr) { return fetchAll(arr, DBC_TBL_MCAST_GROUP); }
 

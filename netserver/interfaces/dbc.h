@@ -64,6 +64,12 @@ int dbc_deinit(void);
 int dbc_app_fetch(json_object *arr);
 int dbc_gw_fetch(json_object *arr);
 int dbc_mcg_fetch(json_object *arr);
+// Applications without their "devices"; those are read with dbc_dev_each,
+// one row at a time, so that they never all stand in memory at once.
+int dbc_app_fetch_apart(json_object *arr);
+// Calls `each` with the object of every device of an application (what its
+// "devices" entry would hold), released after the call. 0, -1, -2 as above.
+int dbc_dev_each(uint32_t appId, void (*each)(json_object *dev, void *arg), void *arg);
 
 // SELECT * of a table, rows matching every condition (count may be 0). Rows
 // are appended to an array; the HTTP-integration table fills an object.

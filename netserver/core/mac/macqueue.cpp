@@ -56,7 +56,7 @@ void lwMacQueueDrain(lwMacCmdQueue *q, size_t max, uint8_t *buf, size_t *size,
 
 int lwEnqueueMacCmd(nsMote *mote, size_t len, const uint8_t *cmd)
 {
-    int n = lwMacQueuePush(&mote->macQueue, len, cmd);
+    int n = lwMacQueuePush(&nsMoteRareGet(mote)->macQueue, len, cmd);
     if (n == 0) {
         dbgLog(lwMacDbg(), dbgLevelInfo, "%s: mote mac command queue full", __func__);
         return 0;
@@ -77,5 +77,6 @@ static void dequeueTrace(const uint8_t *cmd, size_t len, bool taken, size_t size
 
 void lwDequeueMacCmd(nsMote *mote, size_t maxPayload, uint8_t *buf, size_t *size)
 {
-    lwMacQueueDrain(&mote->macQueue, maxPayload, buf, size, dequeueTrace, nullptr);
+    if (mote->rare)
+        lwMacQueueDrain(&mote->rare->macQueue, maxPayload, buf, size, dequeueTrace, nullptr);
 }

@@ -489,15 +489,16 @@ TEST_F(Flow, DevNonceHistoryKeepsTwentyAndReplacesTheOldest)
     ASSERT_NE(m, nullptr);
     for (uint16_t n = 1; n <= 20; n++)
         ASSERT_EQ(lwCheckDevnonce(m, n), 0);
-    m->devNonces[0].seen -= 10;  // nonce 1 is the oldest
+    ASSERT_NE(m->rare, nullptr);
+    m->rare->devNonces[0].seen -= 10;  // nonce 1 is the oldest
     EXPECT_EQ(lwCheckDevnonce(m, 5), -1);
     EXPECT_EQ(lwCheckDevnonce(m, 21), 0);
-    EXPECT_EQ(m->devNonceCount, 20);
+    EXPECT_EQ(m->rare->devNonceCount, 20);
     EXPECT_EQ(lwCheckDevnonce(m, 1), 0);   // its entry was replaced
     EXPECT_EQ(lwCheckDevnonce(m, 21), -1);
     // However long ago it was used (the clock moved on by a day), a recorded
     // join request never takes the session again.
-    for (auto &h : m->devNonces)
+    for (auto &h : m->rare->devNonces)
         h.seen -= 86400;
     EXPECT_EQ(lwCheckDevnonce(m, 21), -1);
     EXPECT_EQ(lwCheckDevnonce(m, 5), -1);

@@ -22,7 +22,7 @@ protected:
     std::vector<Bytes> queued()
     {
         std::vector<Bytes> out;
-        lwMacCmdQueue q = mote->macQueue;
+        lwMacCmdQueue q = nsMoteRareGet(mote)->macQueue;
         while (q.rd != q.wr) {
             out.emplace_back(q.slot[q.rd] + 1, q.slot[q.rd] + 1 + q.slot[q.rd][0]);
             q.rd = uint8_t((q.rd + 1) % 8);

@@ -81,7 +81,9 @@ struct LiveFrames : ::testing::Test {
     ~LiveFrames() override
     {
         nsLiveFrameStop(mote);
-        evloopTimeoutCancel(&mote->liveFrameTimer);
+        if (mote->rare)
+            evloopTimeoutCancel(&mote->rare->liveFrameTimer);
+        delete mote->rare;
         delete mote;
     }
 };
@@ -93,22 +95,23 @@ TEST_F(LiveFrames, KeptOnlyWhileCollecting)
     EXPECT_TRUE(got.empty());
     nsLiveFrameAdd(mote, "{\"a\":1}", 2);
     nsLiveFrameAdd(mote, "{\"b\":2}", 3);
-    EXPECT_EQ(mote->liveCount, 2u);
+    ASSERT_NE(mote->rare, nullptr);
+    EXPECT_EQ(mote->rare->liveCount, 2u);
     nsLiveFrameCollect(mote, collect, this);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0], std::make_pair(std::string("{\"a\":1}"), 2u));
     EXPECT_EQ(got[1], std::make_pair(std::string("{\"b\":2}"), 3u));
-    EXPECT_EQ(mote->liveCount, 0u);
+    EXPECT_EQ(mote->rare->liveCount, 0u);
     unsigned sec = 0;
-    EXPECT_EQ(evloopTimeoutRemaining(&mote->liveFrameTimer, &sec, nullptr), 0);
+    EXPECT_EQ(evloopTimeoutRemaining(&mote->rare->liveFrameTimer, &sec, nullptr), 0);
     EXPECT_GE(sec, 59u);
 
     nsLiveFrameAdd(mote, "dropped at stop", 2);
     nsLiveFrameStop(mote);
-    EXPECT_EQ(mote->liveFrameOn, 0);
-    EXPECT_EQ(mote->liveHead, nullptr);
+    EXPECT_EQ(mote->rare->liveFrameOn, 0);
+    EXPECT_EQ(mote->rare->liveHead, nullptr);
     nsLiveFrameAdd(mote, "after", 2);
-    EXPECT_EQ(mote->liveCount, 0u);
+    EXPECT_EQ(mote->rare->liveCount, 0u);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "dbc.h"
 #include "dbfixture.h"
@@ -271,6 +272,41 @@ TEST_F(Dbc, RepeatedValuesAcrossRowsStayPerRow) {
   json_object_array_put_idx(list, 0, nullptr);
   for (size_t i = 1; i < 4; ++i) EXPECT_EQ(plain(json_object_array_get_idx(list, i)), devices[i]) << i;
   json_object_put(arr);
+}
+
+// The worker reads applications without their devices and then each
+// application's devices one row at a time: the same objects as the whole
+// fetch gives, in the same order, and only that application's.
+TEST_F(Dbc, DevicesReadApartMatchTheWholeFetch) {
+  ASSERT_EQ(sqlite(kDb,
+                   "INSERT INTO tarnd_conf_app(app_id, auth_mode) VALUES(3, 0), (4, 1);"
+                   "INSERT INTO tarnd_conf_dev(dev_eui, dev_name, dev_class, activation, fcnt_width, app_id) VALUES"
+                   "('00000000000000a1','one','A','OTAA','32',3),('00000000000000b1',NULL,'C','ABP','16',4),"
+                   "('00000000000000a2',NULL,'A','OTAA',NULL,3),('00000000000000a3','three','C','OTAA','32',3);"),
+            "");
+  json_object *whole = json_object_new_array();
+  ASSERT_EQ(dbc_app_fetch(whole), 0);
+  json_object *apart = json_object_new_array();
+  ASSERT_EQ(dbc_app_fetch_apart(apart), 0);
+  ASSERT_EQ(json_object_array_length(apart), 2u);
+  for (size_t a = 0; a < 2; ++a) {
+    json_object *app = json_object_array_get_idx(whole, a);
+    json_object *devices = json_object_get(json_object_object_get(app, "devices"));
+    json_object_object_del(app, "devices");
+    EXPECT_EQ(plain(json_object_array_get_idx(apart, a)), plain(app)) << a;
+    std::vector<std::string> rows;
+    ASSERT_EQ(dbc_dev_each(uint32_t(json_object_get_int(json_object_object_get(app, "id"))),
+                           [](json_object *dev, void *out) {
+                             static_cast<std::vector<std::string> *>(out)->push_back(plain(dev));
+                           },
+                           &rows),
+              0);
+    ASSERT_EQ(rows.size(), json_object_array_length(devices)) << a;
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], plain(json_object_array_get_idx(devices, i)));
+    json_object_put(devices);
+  }
+  json_object_put(whole);
+  json_object_put(apart);
 }
 
 TEST_F(Dbc, GatewayAndGroupRowsRoundTrip) {

@@ -163,7 +163,7 @@ TEST_F(Ktrp, RemovedDeviceIsLeftAlone)
 
 TEST_F(Ktrp, ReassemblyStopsAt1024Bytes)
 {
-    mote_->liveFrameOn = 1;
+    nsMoteRareGet(mote_)->liveFrameOn = 1;
     uint64_t docs = appSrvStatsGet()->uplink;
     Bytes msg;
     for (uint8_t fser = 1; fser <= 4; fser++) {
@@ -179,8 +179,8 @@ TEST_F(Ktrp, ReassemblyStopsAt1024Bytes)
     appKtrpRx(mote_, last.data(), last.size(), 3);
     msg.insert(msg.end(), last.begin() + 5, last.end());
     ASSERT_EQ(appSrvStatsGet()->uplink, docs + 1);
-    ASSERT_NE(mote_->liveTail, nullptr);
-    json_object *doc = json_tokener_parse(mote_->liveTail->text);
+    ASSERT_NE(mote_->rare->liveTail, nullptr);
+    json_object *doc = json_tokener_parse(mote_->rare->liveTail->text);
     ASSERT_NE(doc, nullptr);
     json_object *size = nullptr;
     json_object_object_get_ex(doc, "size", &size);

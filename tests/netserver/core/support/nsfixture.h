@@ -121,9 +121,11 @@ protected:
             [](nsMote *m, void *) {
                 evloopTimeoutCancel(&m->gatherTimer);
                 evloopTimeoutCancel(&m->appDlGatherTimer);
-                evloopTimeoutCancel(&m->classBTimer);
-                evloopTimeoutCancel(&m->classCFallbackTimer);
-                evloopTimeoutCancel(&m->liveFrameTimer);
+                if (nsMoteRare *r = m->rare) {
+                    evloopTimeoutCancel(&r->classBTimer);
+                    evloopTimeoutCancel(&r->classCFallbackTimer);
+                    evloopTimeoutCancel(&r->liveFrameTimer);
+                }
             },
             nullptr);
         nsMcastGroupForEach([](nsMcastGroup *g, void *) { evloopTimeoutCancel(&g->classBTimer); },
