@@ -60,7 +60,7 @@ struct mdState {
 };
 
 mdState mdS;
-void (*mdGuard)(void);  // outside mdS: mdInit keeps it
+int (*mdGuard)(void);  // outside mdS: mdInit keeps it
 
 // Programming errors: report where and why, then end the process.
 [[noreturn]] __attribute__((format(printf, 4, 5))) void
@@ -210,11 +210,15 @@ void mdEventDestroy(mdEvent **Event, int Priority)
     *Event = nullptr;
 }
 
-void mdServeOne(int Priority)
+// false when the guard holds the events back.
+bool mdServeOne(int Priority)
 {
+    if (mdGuard && mdGuard())
+        return false;
     mdEvent *ev = mdGetEvent(Priority);
     if (ev)
         mdEventDestroy(&ev, Priority);
+    return true;
 }
 
 // One run: priority 0 first. A later queue is served in the same run only
@@ -222,8 +226,6 @@ void mdServeOne(int Priority)
 // it for ever; a long queue is drained down to threshold - margin at once.
 void mdEventDispatch(void *)
 {
-    if (mdGuard)
-        mdGuard();
     bool earlierBusy = false, workLeft = false;
     for (int p = 0; p < mdEventPriority_MaxNum; p++) {
         if (!mdS.head[p])
@@ -233,9 +235,11 @@ void mdEventDispatch(void *)
             continue;
         }
         earlierBusy = true;
-        mdServeOne(p);
+        if (!mdServeOne(p))
+            return;  // mdDispatchResume starts the next run
         while (mdS.head[p] && mdS.queueLen[p] > mdS.threshold - mdS.margin)
-            mdServeOne(p);
+            if (!mdServeOne(p))
+                return;
         if (mdS.head[p])
             workLeft = true;
     }
@@ -353,9 +357,20 @@ extern "C" int mdCreateEvent(int ModuleID, int Priority, int EventID, const void
     return 0;
 }
 
-extern "C" void mdDispatchGuardSet(void (*guard)(void))
+extern "C" void mdDispatchGuardSet(int (*guard)(void))
 {
     mdGuard = guard;
+}
+
+extern "C" void mdDispatchResume(void)
+{
+    if (!mdS.initialised)
+        return;
+    for (const mdEvent *head : mdS.head)
+        if (head) {
+            evloopTimeoutRegister(&mdS.dispatchTimer, 0, 0);
+            return;
+        }
 }
 
 extern "C" const mdEventStat *mdEventStatGet(int ModuleID, int EventID)

@@ -44,10 +44,13 @@ int mdCreateEvent(int ModuleID, int Priority, int EventID, const void *Data, uin
 void mdListenInitCBRegister(int ModuleID, mdInitCB CB);
 void mdListenInitCBRun(void);
 
-// Runs before every dispatch (NULL: nothing). Whatever an event's listeners
-// send out may depend on state its producer has not yet made durable; the
-// guard makes it so first. Kept across mdInit.
-void mdDispatchGuardSet(void (*guard)(void));
+// Runs before every event is handed on (NULL: nothing). Whatever an event's
+// listeners send out may depend on state its producer has not yet made
+// durable; the guard makes it so first and answers 0, or answers nonzero to
+// hold every event back until the producer calls mdDispatchResume (so that
+// one write covers the changes behind many events). Kept across mdInit.
+void mdDispatchGuardSet(int (*guard)(void));
+void mdDispatchResume(void);
 
 // Statistics of an entry, or NULL when the module or event has no table.
 const mdEventStat *mdEventStatGet(int ModuleID, int EventID);

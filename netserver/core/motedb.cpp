@@ -28,6 +28,11 @@
 
 namespace {
 
+// A group commits this long after its first row was marked, or at once when
+// it holds kGroupMaxRows; events wait for it meanwhile.
+constexpr unsigned kGroupHoldUsec = 2000;
+constexpr size_t kGroupMaxRows = 256;
+
 struct dbColumn {
   const char *name;
   const char *type;
@@ -90,7 +95,7 @@ struct dbState {
   std::unordered_map<std::string, sqlite3_stmt *> stmts;
   sqlite3_stmt *updateStmt;  // the session row's UPDATE, the one hot statement
   // Devices whose rows the next group commit writes, and the timeout that
-  // commits them at the end of the pass that marked the first.
+  // commits them kGroupHoldUsec after the first was marked.
   std::vector<nsMote *> group;
   evloopTimeout groupTimer;
   uint32_t opened;  // counts openings: a row digest holds for one only
@@ -781,7 +786,7 @@ void groupMark(nsMote *m)
     return;
   m->storeGrouped = 1;
   if (D.group.empty())
-    evloopTimeoutRegister(&D.groupTimer, 0, 0);
+    evloopTimeoutRegister(&D.groupTimer, 0, kGroupHoldUsec);
   D.group.push_back(m);
 }
 
@@ -834,13 +839,23 @@ int commitGroup(const nsMote *watch)
   return rc;
 }
 
-void groupTimerHandler(void *) { commitGroup(nullptr); }
-
-// Before the module framework hands on any event.
-void dispatchGuard()
+void groupTimerHandler(void *)
 {
-  if (!D.group.empty())
-    commitGroup(nullptr);
+  commitGroup(nullptr);
+  mdDispatchResume();
+}
+
+// Before the module framework hands on any event: while the group is young
+// every event waits for its commit, so that one transaction holds the rows
+// of many uplinks instead of the few of one event-loop pass.
+int dispatchGuard()
+{
+  if (D.group.empty())
+    return 0;
+  if (D.group.size() < kGroupMaxRows && evloopTimeoutRemaining(&D.groupTimer, nullptr, nullptr) == 0)
+    return 1;
+  commitGroup(nullptr);
+  return 0;
 }
 
 }  // namespace

@@ -67,8 +67,9 @@ int dbCopy(const char *src, const char *dst);
 // dbUpdateMoteEntryGrouped only marks the device: the marked rows are
 // written in one transaction that is committed before the module framework
 // dispatches its next event, so no document, downlink or acknowledgement
-// that follows from a change leaves before the change is on disk, and at
-// the latest at the end of the event-loop pass that marked them.
+// that follows from a change leaves before the change is on disk; events
+// wait while the group is younger than a few milliseconds, so that one
+// transaction covers many uplinks.
 int dbUpdateMoteEntry(nsMote *mote);
 void dbUpdateMoteEntryGrouped(nsMote *mote);
 // Writes and commits the marked rows; 0, or -1 when the store refused them.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -57,6 +58,8 @@ public:
         mosquitto_message_callback_set(mosq_, [](mosquitto *, void *self, const mosquitto_message *m) {
             auto *a = static_cast<App *>(self);
             std::lock_guard<std::mutex> l(a->mu_);
+            if (a->watch_)
+                a->watch_(m->topic);
             a->msgs_.push_back({m->topic, std::string(static_cast<const char *>(m->payload),
                                                        static_cast<size_t>(m->payloadlen))});
         });
@@ -100,6 +103,14 @@ public:
         mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(doc.size()), doc.data(), 1, false);
     }
 
+    // Called with each message's topic on the client's own thread the moment
+    // it arrives (empty: none).
+    void watch(std::function<void(const std::string &)> fn)
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        watch_ = std::move(fn);
+    }
+
     // Every message so far as (topic, payload).
     std::vector<std::pair<std::string, std::string>> all()
     {
@@ -119,6 +130,7 @@ private:
     std::atomic<int> subscribed_{0};
     std::mutex mu_;
     std::vector<Msg> msgs_;
+    std::function<void(const std::string &)> watch_;
 };
 
 struct Json {

@@ -19,6 +19,7 @@
 #include <json-c/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,7 @@
 #include <unistd.h>
 #include <string>
 #include <vector>
+#include <thread>
 
 namespace {
 
@@ -529,6 +531,31 @@ TEST_F(KillUnderLoad, DocumentsNeverOutrunTheStore)
         if (sig == SIGKILL) {
             ASSERT_NO_FATAL_FAILURE(daemon_.start());
         }
+        ASSERT_NO_FATAL_FAILURE(checkEveryDeviceAnswers());
+        ASSERT_NO_FATAL_FAILURE(checkDocumentsCovered());
+        checkStore();
+    }
+    // The sharpest moment: the daemon dies as the first document of a round
+    // reaches the application, while the rest of the round's rows may still
+    // be waiting for their commit.
+    for (int k = 0; k < 3; k++) {
+        SCOPED_TRACE("kill at the first document of round " + std::to_string(k));
+        drainDownlinks(460);
+        std::atomic<bool> seen{false};
+        app_->watch([&seen](const std::string &topic) {
+            if (topic.size() > 3 && topic.compare(topic.size() - 3, 3, "/rx") == 0)
+                seen = true;
+        });
+        round(-1, {});
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (!seen && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        daemon_.killAll();
+        app_->watch({});
+        ASSERT_TRUE(seen) << "no document of the round arrived";
+        settle();
+        ASSERT_NO_FATAL_FAILURE(checkDocumentsCovered());
+        ASSERT_NO_FATAL_FAILURE(daemon_.start());
         ASSERT_NO_FATAL_FAILURE(checkEveryDeviceAnswers());
         ASSERT_NO_FATAL_FAILURE(checkDocumentsCovered());
         checkStore();
