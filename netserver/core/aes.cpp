@@ -50,6 +50,45 @@ constexpr SBoxes makeSBoxes()
 constexpr SBoxes kBox = makeSBoxes();
 static_assert(kBox.fwd[0x00] == 0x63 && kBox.fwd[0x53] == 0xed && kBox.inv[0x63] == 0x00);
 
+// Encryption rounds on 32-bit columns: one table holds SubBytes and
+// MixColumns of a byte for each row position (the others are rotations).
+// Every uplink takes a few blocks for its MIC and payload.
+struct EncTables {
+    uint32_t t[4][256];
+};
+
+constexpr uint32_t rotr32(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
+
+constexpr EncTables makeEncTables()
+{
+    EncTables e{};
+    for (int i = 0; i < 256; i++) {
+        uint8_t s = kBox.fwd[i];
+        uint32_t w = uint32_t(xtime(s)) << 24 | uint32_t(s) << 16 | uint32_t(s) << 8 |
+                     uint32_t(uint8_t(xtime(s) ^ s));
+        e.t[0][i] = w;
+        e.t[1][i] = rotr32(w, 8);
+        e.t[2][i] = rotr32(w, 16);
+        e.t[3][i] = rotr32(w, 24);
+    }
+    return e;
+}
+
+constexpr EncTables kEnc = makeEncTables();
+
+inline uint32_t loadBe(const uint8_t *p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+inline void storeBe(uint8_t *p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
 void addRoundKey(uint8_t s[16], const uint8_t *rk)
 {
     for (int i = 0; i < 16; i++)
@@ -57,15 +96,6 @@ void addRoundKey(uint8_t s[16], const uint8_t *rk)
 }
 
 // State bytes are column-major: byte 4*c + r is row r of column c.
-void subShift(uint8_t s[16])
-{
-    uint8_t t[16];
-    for (int c = 0; c < 4; c++)
-        for (int r = 0; r < 4; r++)
-            t[4 * c + r] = kBox.fwd[s[4 * ((c + r) & 3) + r]];
-    memcpy(s, t, 16);
-}
-
 void invSubShift(uint8_t s[16])
 {
     uint8_t t[16];
@@ -73,19 +103,6 @@ void invSubShift(uint8_t s[16])
         for (int r = 0; r < 4; r++)
             t[4 * ((c + r) & 3) + r] = kBox.inv[s[4 * c + r]];
     memcpy(s, t, 16);
-}
-
-void mixColumns(uint8_t s[16])
-{
-    for (int c = 0; c < 4; c++) {
-        uint8_t *col = s + 4 * c;
-        uint8_t a0 = col[0], a1 = col[1], a2 = col[2], a3 = col[3];
-        uint8_t all = a0 ^ a1 ^ a2 ^ a3;
-        col[0] ^= all ^ xtime(a0 ^ a1);
-        col[1] ^= all ^ xtime(a1 ^ a2);
-        col[2] ^= all ^ xtime(a2 ^ a3);
-        col[3] ^= all ^ xtime(a3 ^ a0);
-    }
 }
 
 void invMixColumns(uint8_t s[16])
@@ -145,17 +162,35 @@ int aesEncrypt(const uint8_t in[16], uint8_t out[16], const aesContext *ctx)
 {
     if (!keyed(ctx))
         return 255;
-    uint8_t s[16];
-    memcpy(s, in, 16);
-    addRoundKey(s, ctx->roundKeys);
+    const uint8_t *rk = ctx->roundKeys;
+    uint32_t s0 = loadBe(in) ^ loadBe(rk), s1 = loadBe(in + 4) ^ loadBe(rk + 4);
+    uint32_t s2 = loadBe(in + 8) ^ loadBe(rk + 8), s3 = loadBe(in + 12) ^ loadBe(rk + 12);
+    const auto &T = kEnc.t;
     for (int r = 1; r < ctx->rounds; r++) {
-        subShift(s);
-        mixColumns(s);
-        addRoundKey(s, ctx->roundKeys + 16 * r);
+        rk += 16;
+        uint32_t t0 = T[0][s0 >> 24] ^ T[1][(s1 >> 16) & 0xff] ^ T[2][(s2 >> 8) & 0xff] ^
+                      T[3][s3 & 0xff] ^ loadBe(rk);
+        uint32_t t1 = T[0][s1 >> 24] ^ T[1][(s2 >> 16) & 0xff] ^ T[2][(s3 >> 8) & 0xff] ^
+                      T[3][s0 & 0xff] ^ loadBe(rk + 4);
+        uint32_t t2 = T[0][s2 >> 24] ^ T[1][(s3 >> 16) & 0xff] ^ T[2][(s0 >> 8) & 0xff] ^
+                      T[3][s1 & 0xff] ^ loadBe(rk + 8);
+        uint32_t t3 = T[0][s3 >> 24] ^ T[1][(s0 >> 16) & 0xff] ^ T[2][(s1 >> 8) & 0xff] ^
+                      T[3][s2 & 0xff] ^ loadBe(rk + 12);
+        s0 = t0, s1 = t1, s2 = t2, s3 = t3;
     }
-    subShift(s);
-    addRoundKey(s, ctx->roundKeys + 16 * ctx->rounds);
-    memcpy(out, s, 16);
+    rk += 16;
+    const uint8_t *S = kBox.fwd;
+    auto last = [&](uint32_t a, uint32_t b, uint32_t c, uint32_t d, const uint8_t *k) {
+        return (uint32_t(S[a >> 24]) << 24 | uint32_t(S[(b >> 16) & 0xff]) << 16 |
+                uint32_t(S[(c >> 8) & 0xff]) << 8 | S[d & 0xff]) ^
+               loadBe(k);
+    };
+    uint32_t o0 = last(s0, s1, s2, s3, rk), o1 = last(s1, s2, s3, s0, rk + 4);
+    uint32_t o2 = last(s2, s3, s0, s1, rk + 8), o3 = last(s3, s0, s1, s2, rk + 12);
+    storeBe(out, o0);
+    storeBe(out + 4, o1);
+    storeBe(out + 8, o2);
+    storeBe(out + 12, o3);
     return 0;
 }
 

@@ -1,5 +1,6 @@
-// AES block cipher (128/192/256-bit keys), byte-oriented with one S-box and
-// its inverse, plus CBC over whole blocks.
+// AES block cipher (128/192/256-bit keys): encryption on 32-bit columns
+// with tables built at compile time, decryption byte-oriented with the
+// inverse S-box; plus CBC over whole blocks.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,8 @@
 #include "nsrecords.h"
 #include "nwksrv.h"
 
+#include <cfloat>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +18,9 @@
 
 namespace {
 
-// Appends to a fixed buffer; whatever does not fit is cut without notice.
+// Appends to a fixed buffer; whatever does not fit is cut without notice
+// (the same cut as snprintf's). The uplink document runs for every uplink,
+// so its members are written directly; printf stays for the rare notices.
 class DocWriter {
 public:
     DocWriter(char *buf, size_t size) : buf_(buf), size_(size)
@@ -25,15 +29,54 @@ public:
             buf_[0] = '\0';
     }
 
-    void raw(const char *text)
+    void bytes(const char *text, size_t len)
     {
-        size_t len = strlen(text);
+        if (!size_)
+            return;
         size_t room = left();
         if (len > room)
             len = room;
         memcpy(buf_ + n_, text, len);
         n_ += len;
         buf_[n_] = '\0';
+    }
+
+    void raw(const char *text) { bytes(text, strlen(text)); }
+
+    // Literal text of known length.
+    template <size_t N>
+    void lit(const char (&text)[N])
+    {
+        bytes(text, N - 1);
+    }
+
+    template <typename Int>
+    void num(Int v)
+    {
+        char t[24];
+        auto r = std::to_chars(t, t + sizeof t, v);
+        bytes(t, static_cast<size_t>(r.ptr - t));
+    }
+
+    // As printf's "%.<precision>f".
+    void fixed(double v, int precision)
+    {
+        // The longest double in fixed notation, with its sign and digits.
+        char t[DBL_MAX_10_EXP + 2 + 32];
+        auto r = std::to_chars(t, t + sizeof t, v, std::chars_format::fixed, precision);
+        bytes(t, static_cast<size_t>(r.ptr - t));
+    }
+
+    // Lowercase hex of an EUI held least significant byte first.
+    void eui(const uint8_t e[8])
+    {
+        static const char digits[] = "0123456789abcdef";
+        char t[16];
+        for (int i = 0; i < 8; i++) {
+            t[2 * i] = digits[e[7 - i] >> 4];
+            t[2 * i + 1] = digits[e[7 - i] & 0xf];
+        }
+        bytes(t, sizeof t);
     }
 
     void fmt(const char *format, ...) __attribute__((format(printf, 2, 3)))
@@ -49,13 +92,16 @@ public:
     }
 
     // "key":"escaped text"
-    void str(const char *key, const char *text)
+    template <size_t N>
+    void str(const char (&key)[N], const char *text)
     {
-        fmt("\"%s\":\"", key);
+        lit("\"");
+        lit(key);
+        lit("\":\"");
         if (size_) {
             n_ += appJsonEscape(buf_ + n_, size_ - n_, text ? text : "");
         }
-        raw("\"");
+        lit("\"");
     }
 
     int length() const { return static_cast<int>(n_); }
@@ -84,15 +130,17 @@ void dataMember(DocWriter &w, const uint8_t *data, size_t length, int encoding)
     // Large enough for the hex text of a reassembled transfer payload that
     // still fits into a document.
     static char text[APP_DOC_SIZE];
-    text[0] = '\0';
+    int len = 0;
     if (encoding == APP_ENC_BASE64) {
-        if (length && b64Encode(data, length, text, sizeof text) < 0)
+        if (length && (len = b64Encode(data, length, text, sizeof text)) < 0)
             return;
     } else if (encoding == APP_ENC_HEXSTR) {
         if (length)
-            tarndBytesToHex(data, static_cast<int>(length), text, sizeof text);
+            len = tarndBytesToHex(data, static_cast<int>(length), text, sizeof text);
     }
-    w.fmt("\"data\":\"%s\",", text);
+    w.lit("\"data\":\"");
+    w.bytes(text, static_cast<size_t>(len));
+    w.lit("\",");
 }
 
 const char *encodingName(int encoding)
@@ -177,38 +225,67 @@ int appDocUplink(char *out, size_t size, const appDocUplinkView &v)
         w.raw(object);
         return w.length();
     }
-    w.fmt("{\"applicationID\":\"%u\",", v.id.appId);
+    w.lit("{\"applicationID\":\"");
+    w.num(v.id.appId);
+    w.lit("\",");
     w.str("applicationName", v.id.appName);
-    w.fmt(",\"devEUI\":\"%s\",", v.id.devEui);
+    w.lit(",\"devEUI\":\"");
+    w.raw(v.id.devEui ? v.id.devEui : "(null)");
+    w.lit("\",");
     w.str("deviceName", v.id.devName);
-    w.fmt(",\"timestamp\":%u,\"fCnt\":%d,\"fPort\":%d,", v.id.timestamp, v.fCnt, v.fPort);
+    w.lit(",\"timestamp\":");
+    w.num(v.id.timestamp);
+    w.lit(",\"fCnt\":");
+    w.num(v.fCnt);
+    w.lit(",\"fPort\":");
+    w.num(v.fPort);
+    w.lit(",");
     dataMember(w, v.payload, v.length, v.encoding);
-    w.fmt("\"data_encode\":\"%s\"", encodingName(v.encoding));
+    w.lit("\"data_encode\":\"");
+    w.raw(encodingName(v.encoding));
+    w.lit("\"");
     if (cayenne) {
-        w.raw(",\"object\":");
+        w.lit(",\"object\":");
         w.raw(object);
     }
     if (v.reportRadioInfo) {
-        w.fmt(",\"adr\":%s,\"rxInfo\":[", v.adr ? "true" : "false");
-        const char *sep = "";
+        w.lit(",\"adr\":");
+        if (v.adr)
+            w.lit("true");
+        else
+            w.lit("false");
+        w.lit(",\"rxInfo\":[");
+        bool first = true;
         for (const appDocRx &rx : v.rx) {
-            const uint8_t *e = rx.gwEui;
-            w.fmt("%s{\"gatewayID\":\"%02x%02x%02x%02x%02x%02x%02x%02x\","
-                  "\"loRaSNR\":%0.1f,\"rssi\":%.0f,"
-                  "\"location\":{\"latitude\":%f,\"longitude\":%f,\"altitude\":%d}",
-                  sep, e[7], e[6], e[5], e[4], e[3], e[2], e[1], e[0],
-                  static_cast<double>(rx.snr), static_cast<double>(rx.rssi),
-                  rx.latitude, rx.longitude, rx.altitude);
+            if (!first)
+                w.lit(",");
+            first = false;
+            w.lit("{\"gatewayID\":\"");
+            w.eui(rx.gwEui);
+            w.lit("\",\"loRaSNR\":");
+            w.fixed(static_cast<double>(rx.snr), 1);
+            w.lit(",\"rssi\":");
+            w.fixed(static_cast<double>(rx.rssi), 0);
+            w.lit(",\"location\":{\"latitude\":");
+            w.fixed(rx.latitude, 6);
+            w.lit(",\"longitude\":");
+            w.fixed(rx.longitude, 6);
+            w.lit(",\"altitude\":");
+            w.num(rx.altitude);
+            w.lit("}");
             if (rx.time && rx.time[0]) {
-                w.raw(",");
+                w.lit(",");
                 w.str("time", rx.time);
             }
-            w.raw("}");
-            sep = ",";
+            w.lit("}");
         }
-        w.fmt("],\"txInfo\":{\"frequency\":%u,\"dr\":%d}", v.frequency, v.dr);
+        w.lit("],\"txInfo\":{\"frequency\":");
+        w.num(v.frequency);
+        w.lit(",\"dr\":");
+        w.num(v.dr);
+        w.lit("}");
     }
-    w.raw("}");
+    w.lit("}");
     return w.length();
 }
 
@@ -244,7 +321,7 @@ struct UplinkIdent {
 
     UplinkIdent(const nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char *devName)
     {
-        tarndEuiToStr(devEui, eui, sizeof eui);
+        DocWriter(eui, sizeof eui).eui(devEui);
         id = {app->id, app->name, devName, eui, static_cast<uint32_t>(time(nullptr))};
     }
 };
