@@ -548,7 +548,9 @@ void nsForwardAppPayload(nsMote *mote, const nsRxPacket *pkt, uint8_t dr, uint8_
     up.app = mote->app;
     up.mote = mote;
     memcpy(up.devEui, mote->cfg.devEui, NS_EUI_LEN);
-    snprintf(up.name, sizeof up.name, "%s", static_cast<const char *>(mote->cfg.name));
+    const char *name = mote->cfg.name;
+    size_t nameLen = strnlen(name, sizeof up.name - 1);
+    memcpy(up.name, name, nameLen);  // up is zeroed: the name stays terminated
     up.appId = uint16_t(mote->app ? mote->app->id : 0);
 
     lwFrameView v{};

@@ -44,8 +44,24 @@ struct appSrvState {
     appHttpPostFn httpPost;
     appKtrpUplinkFn ktrpUplink;
     appKtrpDownlinkFn ktrpDownlink;
+    uint32_t cfgGeneration;  // counts appConfigInit calls
 };
 appSrvState g_app;
+
+// An application's global topic template with its placeholders expanded,
+// kept for the next document: the expansion costs more than the rest of
+// the topic, and it depends only on what the key holds.
+struct TopicMemo {
+    bool valid;
+    appTopicIdx which;
+    uint32_t cfgGeneration;
+    uint32_t appId;
+    uint8_t appEui[NS_EUI_LEN];
+    char appName[NS_NAME_LEN];
+    char text[APP_TOPIC_SIZE];
+};
+constexpr size_t kTopicMemos = 16;
+TopicMemo g_topicMemo[kTopicMemos];
 
 dbgModule *dbg()
 {
@@ -102,7 +118,16 @@ bool jsonText(json_object *o, const char *key, char *out, size_t size)
 
 const char *mqttVersionText(const appSrvSettings &s) { return s.mqtt311 ? "3.1.1" : "3.1"; }
 
-void appEuiToStr(const uint8_t eui[NS_EUI_LEN], char *out, size_t size) { tarndEuiToStr(eui, out, size); }
+// 16 lowercase hex digits, most significant byte first.
+void appEuiToStr(const uint8_t eui[NS_EUI_LEN], char out[2 * NS_EUI_LEN + 1])
+{
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < NS_EUI_LEN; i++) {
+        out[2 * i] = digits[eui[NS_EUI_LEN - 1 - i] >> 4];
+        out[2 * i + 1] = digits[eui[NS_EUI_LEN - 1 - i] & 0xf];
+    }
+    out[2 * NS_EUI_LEN] = '\0';
+}
 
 // The level of the topic at `pos`; false when there is none.
 bool topicLevel(const char *topic, int pos, char *out, size_t size)
@@ -158,6 +183,7 @@ int appConfigInit(json_object *config)
 {
     appSrvSettings *s = &g_app.cfg;
     *s = appSrvSettings{};
+    g_app.cfgGeneration++;
     s->integration = 1;
     s->brokerPort = 1883;
     snprintf(s->brokerIp, sizeof s->brokerIp, "0.0.0.0");
@@ -290,10 +316,22 @@ void appTopicTemplate(const nsApplication *app, appTopicIdx which, char *out, si
         snprintf(out, size, "%s", own);
         return;
     }
-    const char *global = g_app.cfg.topicGiven[which] ? g_app.cfg.topic[which]
-                                                     : kPublishDefaults[which];
-    snprintf(out, size, "%s", global);
-    nsApplicationTopicExpand(out, app);
+    TopicMemo &m = g_topicMemo[(app->id * APP_TOPIC_COUNT + which) % kTopicMemos];
+    if (!m.valid || m.which != which || m.cfgGeneration != g_app.cfgGeneration ||
+        m.appId != app->id || memcmp(m.appEui, app->eui, NS_EUI_LEN) != 0 ||
+        memcmp(m.appName, app->name, NS_NAME_LEN) != 0) {
+        const char *global = g_app.cfg.topicGiven[which] ? g_app.cfg.topic[which]
+                                                         : kPublishDefaults[which];
+        snprintf(m.text, sizeof m.text, "%s", global);
+        nsApplicationTopicExpand(m.text, app);
+        m.which = which;
+        m.cfgGeneration = g_app.cfgGeneration;
+        m.appId = app->id;
+        memcpy(m.appEui, app->eui, NS_EUI_LEN);
+        memcpy(m.appName, app->name, NS_NAME_LEN);
+        m.valid = true;
+    }
+    memcpy(out, m.text, strlen(m.text) + 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -304,8 +342,8 @@ void appDeliver(nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char
                 appTopicIdx which, const char *url, const char *doc, bool localCopy)
 {
     char tmpl[APP_TOPIC_SIZE], step[APP_TOPIC_SIZE], topic[APP_TOPIC_SIZE];
-    char eui[20];
-    appEuiToStr(devEui, eui, sizeof eui);
+    char eui[2 * NS_EUI_LEN + 1];
+    appEuiToStr(devEui, eui);
     appTopicTemplate(app, which, tmpl, sizeof tmpl);
     topic[0] = '\0';
     if (tmpl[0] && tarndStrReplace(tmpl, "{{device_EUI}}", eui, step, sizeof step) >= 0) {
@@ -316,8 +354,12 @@ void appDeliver(nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char
     }
     if (topic[0]) {
         if (localCopy && g_app.localMade) {
+            static const char prefix[] = "loranet/";
             char local[APP_TOPIC_SIZE];
-            tarndSnprintf(local, sizeof local, "loranet/%s", topic);
+            size_t len = strnlen(topic, sizeof local - sizeof prefix);
+            memcpy(local, prefix, sizeof prefix - 1);
+            memcpy(local + sizeof prefix - 1, topic, len);
+            local[sizeof prefix - 1 + len] = '\0';
             publish(&g_app.local, local, doc);
         }
         if (g_app.cfg.integration == 1 && g_app.remoteMade)

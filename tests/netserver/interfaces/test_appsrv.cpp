@@ -7,6 +7,8 @@
 #include "nwksrv.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 #include <json-c/json.h>
 #include <mosquitto.h>
 
@@ -432,6 +434,45 @@ TEST(AppSrvTopics, ApplicationTemplateFallback)
     snprintf(app.intgr.topicJoin, sizeof app.intgr.topicJoin, "own/join");
     appTopicTemplate(&app, APP_TOPIC_JOIN, t, sizeof t);
     EXPECT_STREQ(t, "own/join");
+}
+
+// The expanded template is kept between documents: a renamed or renumbered
+// application, another one sharing its slot, or new settings must each show
+// in the next topic.
+TEST(AppSrvTopics, ExpandedTemplateFollowsChanges)
+{
+    loadSettings(R"({"enable":1,"mqtt_topic":{"topic_uplink":"u/{{application_ID}}/{{application_name}}/{{application_EUI}}"}})");
+    nsApplication app{}, other{};
+    app.id = 3;
+    snprintf(app.name, sizeof app.name, "farm");
+    other.id = 5;  // same slot as id 3
+    snprintf(other.name, sizeof other.name, "barn");
+    other.eui[0] = 0xEE;
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        const nsApplication *of;
+        const char *want;
+    } steps[] = {
+        {"first", [] {}, &app, "u/3/farm/0000000000000000"},
+        {"again", [] {}, &app, "u/3/farm/0000000000000000"},
+        {"renamed", [&] { snprintf(app.name, sizeof app.name, "field"); }, &app, "u/3/field/0000000000000000"},
+        {"new EUI", [&] { app.eui[7] = 0x70; }, &app, "u/3/field/7000000000000000"},
+        {"renumbered", [&] { app.id = 4; }, &app, "u/4/field/7000000000000000"},
+        {"other application", [] {}, &other, "u/5/barn/00000000000000ee"},
+        {"back", [&] { app.id = 3; }, &app, "u/3/field/7000000000000000"},
+        {"new settings",
+         [] { loadSettings(R"({"enable":1,"mqtt_topic":{"topic_uplink":"n/{{application_name}}"}})"); },
+         &app, "n/field"},
+        {"default template", [] { loadSettings(R"({"enable":1,"mqtt_topic":{}})"); }, &app,
+         "application/field/device/{{device_EUI}}/rx"},
+    };
+    char t[APP_TOPIC_SIZE];
+    for (const Step &s : steps) {
+        s.change();
+        appTopicTemplate(s.of, APP_TOPIC_UPLINK, t, sizeof t);
+        EXPECT_STREQ(t, s.want) << s.what;
+    }
 }
 
 } // namespace
