@@ -134,6 +134,30 @@ int aesSetKey(const uint8_t *key, size_t length, aesContext *ctx)
     }
     const size_t nk = length / 4;
     ctx->rounds = uint8_t(nk + 6);
+    if (nk == 4) {
+        // Every frame's keys are 128-bit: one word at a time.
+        uint32_t w0 = loadBe(key), w1 = loadBe(key + 4), w2 = loadBe(key + 8),
+                 w3 = loadBe(key + 12);
+        uint8_t *out = ctx->roundKeys;
+        memcpy(out, key, 16);
+        uint8_t rcon = 1;
+        for (int r = 1; r <= 10; r++) {
+            const uint8_t *S = kBox.fwd;
+            w0 ^= (uint32_t(S[(w3 >> 16) & 0xff] ^ rcon) << 24) |
+                  uint32_t(S[(w3 >> 8) & 0xff]) << 16 | uint32_t(S[w3 & 0xff]) << 8 |
+                  S[w3 >> 24];
+            w1 ^= w0;
+            w2 ^= w1;
+            w3 ^= w2;
+            rcon = xtime(rcon);
+            out += 16;
+            storeBe(out, w0);
+            storeBe(out + 4, w1);
+            storeBe(out + 8, w2);
+            storeBe(out + 12, w3);
+        }
+        return 0;
+    }
     const size_t words = 4 * (size_t(ctx->rounds) + 1);
     uint8_t *w = ctx->roundKeys;
     memcpy(w, key, length);
