@@ -155,9 +155,25 @@ size_t appJsonEscape(char *out, size_t size, const char *text)
     if (!size)
         return 0;
     size_t n = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    for (;;) {
+        // Runs of characters that stay as they are go in one copy.
+        const unsigned char *run = p;
+        while (*p >= 0x20 && *p != '"' && *p != '\\')
+            p++;
+        if (p != run) {
+            size_t len = static_cast<size_t>(p - run), room = size - 1 - n;
+            if (len > room) {
+                memcpy(out + n, run, room);
+                n += room;
+                break;
+            }
+            memcpy(out + n, run, len);
+            n += len;
+        }
+        if (!*p)
+            break;
         char esc[8];
-        const char *piece = esc;
         size_t len = 2;
         esc[0] = '\\';
         switch (*p) {
@@ -169,18 +185,14 @@ size_t appJsonEscape(char *out, size_t size, const char *text)
         case '\b': esc[1] = 'b'; break;
         case '\f': esc[1] = 'f'; break;
         default:
-            if (*p < 0x20) {
-                snprintf(esc, sizeof esc, "\\u%04x", *p);
-                len = 6;
-            } else {
-                esc[0] = static_cast<char>(*p);
-                len = 1;
-            }
+            snprintf(esc, sizeof esc, "\\u%04x", *p);
+            len = 6;
         }
         if (n + len >= size)
             break;
-        memcpy(out + n, piece, len);
+        memcpy(out + n, esc, len);
         n += len;
+        p++;
     }
     out[n] = '\0';
     return n;

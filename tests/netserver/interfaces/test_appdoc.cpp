@@ -146,6 +146,40 @@ TEST(AppDoc, KtrpUplink)
 // give the same bytes, cut at the same place, for every kind of input.
 namespace printfRef {
 
+// JSON escaping one character at a time.
+size_t escape(char *out, size_t size, const char *text)
+{
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+        char esc[8];
+        size_t len = 2;
+        esc[0] = '\\';
+        switch (*p) {
+        case '"': esc[1] = '"'; break;
+        case '\\': esc[1] = '\\'; break;
+        case '\n': esc[1] = 'n'; break;
+        case '\r': esc[1] = 'r'; break;
+        case '\t': esc[1] = 't'; break;
+        case '\b': esc[1] = 'b'; break;
+        case '\f': esc[1] = 'f'; break;
+        default:
+            if (*p < 0x20) {
+                snprintf(esc, sizeof esc, "\\u%04x", *p);
+                len = 6;
+            } else {
+                esc[0] = static_cast<char>(*p);
+                len = 1;
+            }
+        }
+        if (n + len >= size)
+            break;
+        memcpy(out + n, esc, len);
+        n += len;
+    }
+    out[n] = '\0';
+    return n;
+}
+
 class Writer {
 public:
     Writer(char *buf, size_t size) : buf_(buf), size_(size) { buf_[0] = '\0'; }
@@ -173,7 +207,7 @@ public:
     void str(const char *key, const char *text)
     {
         fmt("\"%s\":\"", key);
-        n_ += appJsonEscape(buf_ + n_, size_ - n_, text ? text : "");
+        n_ += escape(buf_ + n_, size_ - n_, text ? text : "");
         raw("\"");
     }
 
@@ -314,6 +348,26 @@ TEST(AppDoc, UplinkDocumentMatchesPrintfRendering)
             ASSERT_EQ(g, w) << c.what << ", size " << size;
             ASSERT_STREQ(got, want) << c.what << ", size " << size;
             ASSERT_EQ(got[size], 'X') << c.what << ", size " << size;
+        }
+    }
+}
+
+TEST(AppDoc, EscapingMatchesCharacterByCharacter)
+{
+    std::string every;
+    for (int c = 1; c < 256; c++)
+        every += static_cast<char>(c);
+    const std::string texts[] = {"", "plain", "\"", "ab\\", "\x01\x02\x1f", "x\ny\tz\r\b\f",
+                                 "\xc3\xa9t\xc3\xa9", every};
+    for (const std::string &t : texts) {
+        for (size_t size = 1; size <= 6 * t.size() + 2; size++) {
+            char want[1600], got[1600];
+            memset(got, 'X', sizeof got);
+            size_t w = printfRef::escape(want, size, t.c_str());
+            size_t g = appJsonEscape(got, size, t.c_str());
+            ASSERT_EQ(g, w) << "text of " << t.size() << " bytes, size " << size;
+            ASSERT_STREQ(got, want) << "size " << size;
+            ASSERT_EQ(got[size], 'X') << "size " << size;
         }
     }
 }
