@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -288,7 +289,7 @@ TEST(AppDoc, UplinkDocumentMatchesPrintfRendering)
     const std::string longName(127, 'n');
     const std::string escapes = std::string("q\"b\\s/\n\r\t\b\f") + '\x01' + '\x1f' + "\xc3\xa9\x7f";
 
-    appDocRx gws[8] = {
+    appDocRx gws[10] = {
         {{8, 7, 6, 5, 4, 3, 2, 1}, 9.25f, -57.5f, 52.5, 13.25, 40, "2026-12-12T10:00:00.123Z"},
         {{0x11, 0, 0, 0, 0, 0, 0, 0xAA}, -3.5f, -110.6f, 0, 0, 0, nullptr},
         {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, -0.04f, -0.4f, -33.8688197, 151.2092955,
@@ -299,6 +300,13 @@ TEST(AppDoc, UplinkDocumentMatchesPrintfRendering)
         {{0, 0, 0, 0, 0, 0, 0, 0}, -20.0f, -140.0f, 1e300, -1e300, 0, nullptr},
         {{0xA5, 0x5A, 0, 1, 2, 3, 4, 5}, 7.75f, -2.5f, 0.0000005, 0.0000015, 1, "z"},
         {{0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80}, 1.45f, -99.5f, 48.1, 11.6, 520, nullptr},
+        // Values no radio gives, written all the same.
+        {{1, 1, 1, 1, 1, 1, 1, 1}, std::numeric_limits<float>::quiet_NaN(),
+         -std::numeric_limits<float>::infinity(), -std::numeric_limits<double>::quiet_NaN(),
+         std::numeric_limits<double>::infinity(), 0, nullptr},
+        {{2, 2, 2, 2, 2, 2, 2, 2}, std::numeric_limits<float>::max(),
+         std::numeric_limits<float>::denorm_min(), std::numeric_limits<double>::max(),
+         -std::numeric_limits<double>::max(), 0, nullptr},
     };
 
     struct Case {
@@ -329,6 +337,7 @@ TEST(AppDoc, UplinkDocumentMatchesPrintfRendering)
         {"cayenne", plain, 6, 3, lpp, sizeof lpp, APP_ENC_BASE64, APP_FMT_CAYENNE, false, true, true, 3, 868100000, 5},
         {"cayenne object only", plain, 6, 3, lpp, sizeof lpp, APP_ENC_BASE64, APP_FMT_CAYENNE, true, true, true, 3, 868100000, 5},
         {"object only without cayenne", odd, 6, 3, lpp, 4, APP_ENC_HEXSTR, APP_FMT_NONE, true, true, false, 8, 868100000, 5},
+        {"values no radio gives", plain, 6, 3, lpp, 4, APP_ENC_BASE64, APP_FMT_NONE, false, true, false, 10, 868100000, 5},
     };
     for (const Case &c : cases) {
         appDocUplinkView v{c.id, c.fCnt, c.fPort, c.payload, c.length, c.encoding, c.format,
