@@ -23,18 +23,17 @@
 #include "nsrecords.h"
 
 // Datagrams per recvmmsg, bursts per wake-up (then the loop serves the rest
-// of its work), and acknowledgements per sendmmsg.
+// of its work), and acknowledgements per sendmmsg: those of a whole wake-up.
 constexpr unsigned GW_RX_BURST = 32;
 constexpr unsigned GW_RX_ROUNDS = 4;
-constexpr unsigned GW_ACK_BURST = 64;
+constexpr unsigned GW_ACK_BURST = GW_RX_BURST * GW_RX_ROUNDS;
 // Events waiting in the framework beyond which the socket is left unread:
 // under overload the backlog stays in the kernel's bounded buffer (which
 // drops) instead of growing the daemon's memory without limit.
 constexpr int GW_RX_BACKLOG_MAX = 2048;
 
 struct gwUdpBatch {
-    uint8_t buf[GW_RX_BURST][GW_FRAME_MAX];
-    sockaddr_in from[GW_RX_BURST];
+    gwBridgeFrame frame[GW_RX_BURST];  // received in place, then handled there
     iovec iov[GW_RX_BURST];
     mmsghdr msgs[GW_RX_BURST];
     struct {
@@ -324,36 +323,44 @@ void gwBridgeUdpStop() {
     st->batch = nullptr;
 }
 
+// Each datagram is handled where it was received, without a round through
+// the event queue, so that the acknowledgements of a whole wake-up leave
+// together in one sendmmsg at its end.
 void gwBridgeReadCB(void *arg) {
     auto *st = static_cast<gwBridgeState *>(arg);
     for (unsigned round = 0; round < GW_RX_ROUNDS; round++) {
-        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) return;
+        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) break;
         gwUdpBatch *b = st->batch;
         for (unsigned i = 0; i < GW_RX_BURST; i++) {
-            b->iov[i] = {b->buf[i], GW_FRAME_MAX};
+            b->iov[i] = {b->frame[i].data, GW_FRAME_MAX};
             b->msgs[i] = {};
-            b->msgs[i].msg_hdr.msg_name = &b->from[i];
-            b->msgs[i].msg_hdr.msg_namelen = sizeof b->from[i];
+            b->msgs[i].msg_hdr.msg_name = &b->frame[i].from;
+            b->msgs[i].msg_hdr.msg_namelen = sizeof b->frame[i].from;
             b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
             b->msgs[i].msg_hdr.msg_iovlen = 1;
         }
         int n = recvmmsg(st->sock, b->msgs, GW_RX_BURST, MSG_DONTWAIT, nullptr);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) break;
             GWLOG(dbgLevelErr, "%s: Read error!", __func__);
             gwBridgeUdpStop();
             gwBridgeSockCreate();
             return;
         }
         for (int i = 0; i < n; i++) {
-            size_t len = b->msgs[i].msg_len;
+            gwBridgeFrame *f = &b->frame[i];
+            f->len = uint16_t(b->msgs[i].msg_len);
             // An empty datagram carries nothing; the socket is still fine.
-            if (!len) continue;
-            GWLOG(dbgLevelDebug, "%s: Frame size %d", __func__, int(len));
-            gwBridgeFrameRcv(b->buf[i], len, &b->from[i]);
+            if (!f->len) continue;
+            f->data[f->len] = 0;
+            GWLOG(dbgLevelDebug, "%s: Frame size %d", __func__, int(f->len));
+            gwBridgeFrameHandle(f);
+            // A handler that restarted the socket took the batch with it.
+            if (st->batch != b) return;
         }
-        if (unsigned(n) < GW_RX_BURST) return;
+        if (unsigned(n) < GW_RX_BURST) break;
     }
+    gwBridgeAckFlush();
 }
 
 int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from) {
@@ -381,8 +388,10 @@ void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) 
 }
 
 void gwBridgeEventFrameRcvCB(mdEvent *ev) {
-    const gwBridgeFrame *f = gwBridgeFrameOf(ev);
-    if (!f) return;
+    if (const gwBridgeFrame *f = gwBridgeFrameOf(ev)) gwBridgeFrameHandle(f);
+}
+
+void gwBridgeFrameHandle(const gwBridgeFrame *f) {
     // Shorter than a header, or a version we do not speak: not ours to answer.
     if (f->len < GW_UDP_HEADER || (f->data[0] != 1 && f->data[0] != 2)) {
         GWLOG(dbgLevelDebug, "%s: dropped datagram of %u bytes, version %u", __func__, f->len, f->data[0]);

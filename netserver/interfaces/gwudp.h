@@ -54,12 +54,16 @@ enum {
 // Stop sends what is queued and closes it.
 void gwBridgeUdpStart(int fd);
 void gwBridgeUdpStop();
-// Readiness of the socket: takes the waiting datagrams in bursts (recvmmsg).
+// Readiness of the socket: takes the waiting datagrams in bursts (recvmmsg)
+// and handles them in place; their acknowledgements leave at its end.
 void gwBridgeReadCB(void *arg);
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from);
 // Posts a datagram (cut to GW_FRAME_MAX) as a gwBridgeFrame event; mdCreateEvent's result.
 int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from);
 void gwBridgeEventFrameRcvCB(mdEvent *ev);
+// One datagram from a gateway: checks it, hands on what it carries and
+// queues its acknowledgement.
+void gwBridgeFrameHandle(const gwBridgeFrame *f);
 // The frame an event carries, or NULL when the event's data is too short for it.
 const gwBridgeFrame *gwBridgeFrameOf(const mdEvent *ev);
 // Each "rxpk" element of the document, for the gateway.
