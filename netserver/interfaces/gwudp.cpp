@@ -18,23 +18,23 @@
 #include "base64.h"
 #include "boundedtext.h"
 #include "dbg.h"
+#include "gwrxpk.h"
 #include "module.h"
 #include "motedb.h"
 #include "nsrecords.h"
 
 // Datagrams per recvmmsg, bursts per wake-up (then the loop serves the rest
-// of its work), and acknowledgements per sendmmsg.
+// of its work), and acknowledgements per sendmmsg: those of a whole wake-up.
 constexpr unsigned GW_RX_BURST = 32;
 constexpr unsigned GW_RX_ROUNDS = 4;
-constexpr unsigned GW_ACK_BURST = 64;
+constexpr unsigned GW_ACK_BURST = GW_RX_BURST * GW_RX_ROUNDS;
 // Events waiting in the framework beyond which the socket is left unread:
 // under overload the backlog stays in the kernel's bounded buffer (which
 // drops) instead of growing the daemon's memory without limit.
 constexpr int GW_RX_BACKLOG_MAX = 2048;
 
 struct gwUdpBatch {
-    uint8_t buf[GW_RX_BURST][GW_FRAME_MAX];
-    sockaddr_in from[GW_RX_BURST];
+    gwBridgeFrame frame[GW_RX_BURST];  // received in place, then handled there
     iovec iov[GW_RX_BURST];
     mmsghdr msgs[GW_RX_BURST];
     struct {
@@ -43,6 +43,7 @@ struct gwUdpBatch {
     } ack[GW_ACK_BURST];
     unsigned acks;
     evloopTimeout ackTimer;  // "gwbridge-ack": end of the pass
+    gwRxpkScan scan;         // the rxpk scanner's workspace
 };
 
 namespace {
@@ -53,11 +54,6 @@ struct JsonPut {
     void operator()(json_object *o) const { json_object_put(o); }
 };
 using JsonPtr = std::unique_ptr<json_object, JsonPut>;
-
-constexpr size_t MAX_PAYLOAD = 256;
-// Plausible radio and position values; anything else is a broken gateway.
-constexpr double kRssiMin = -300, kRssiMax = 100;
-constexpr double kSnrMin = -100, kSnrMax = 100;
 
 json_object *member(json_object *obj, const char *key) { return gwBridgeJsonGet(obj, key); }
 
@@ -86,28 +82,6 @@ void logEui(int level, const char *fmt, const uint8_t *u) {
     GWLOG(level, fmt, u[7], u[6], u[5], u[4], u[3], u[2], u[1], u[0]);
 }
 
-// Whole UTF-8 sequences only (no overlong forms, surrogates or values past
-// U+10FFFF): a gateway's text lands in JSON documents.
-bool utf8Valid(const char *s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        unsigned c = *p++;
-        int more;
-        unsigned min;
-        if (c < 0x80) continue;
-        if ((c & 0xE0) == 0xC0) more = 1, min = 0x80, c &= 0x1F;
-        else if ((c & 0xF0) == 0xE0) more = 2, min = 0x800, c &= 0x0F;
-        else if ((c & 0xF8) == 0xF0) more = 3, min = 0x10000, c &= 0x07;
-        else return false;
-        for (; more; more--, p++) {
-            if ((*p & 0xC0) != 0x80) return false;
-            c = c << 6 | (*p & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    }
-    return true;
-}
-
 // A number member within [lo, hi]; an absent one leaves *out alone. NaN,
 // infinities and values out of range are refused (false): they would reach
 // documents as "nan" and float or int conversions as undefined values.
@@ -123,61 +97,32 @@ bool numberIn(json_object *obj, const char *key, double lo, double hi, double *o
     return true;
 }
 
-// Reads one "rxpk" element; false when it is to be skipped.
-bool readRxpk(json_object *e, nsRxPacket *p) {
-    if (!member(e, "size")) {
-        GWLOG(dbgLevelInfo, "%s Get rxpkt->size error", __func__);
+// An rxpk element of the gateway, to the network server or the backend.
+void deliver(gwGateway *gw, nsRxPacket *pkt, gwBridgeState *st) {
+    memcpy(pkt->gwEui, gw->eui, sizeof pkt->gwEui);
+    if (st->nsMode)
+        mdCreateEvent(GW_MODULE, 1, GW_EV_RXPK, pkt, sizeof *pkt);
+    else if (st->backend.uplink)
+        st->backend.uplink(gw, pkt);
+}
+
+// The JSON of a PUSH_DATA; false when it is refused (no acknowledgement).
+bool pushData(const gwBridgeFrame *f, gwGateway *gw) {
+    const char *text = reinterpret_cast<const char *>(f->data + GW_UDP_HEADER);
+    size_t len = f->len - GW_UDP_HEADER;
+    GWLOG(dbgLevelDebug, "Uplink - %s", text);
+    gwBridgeState *st = gwBridgeStateGet();
+    if (gwRxpkScan *scan = st->batch ? &st->batch->scan : nullptr; scan && gwRxpkScanText(text, len, scan)) {
+        for (unsigned i = 0; i < scan->n; i++) deliver(gw, &scan->pkt[i], st);
+        return true;
+    }
+    JsonPtr doc = parseJson(f->data + GW_UDP_HEADER, len);
+    if (!doc) {
+        GWLOG(dbgLevelErr, "parse PUSH DATA to json ERROR");
         return false;
     }
-    // The payload length is what "data" decodes to; "size" is not trusted.
-    json_object *data = member(e, "data");
-    const char *text = data ? json_object_get_string(data) : nullptr;
-    int n = text ? b64Decode(text, strlen(text), p->payload, sizeof p->payload) : -1;
-    if (n < 0) {
-        GWLOG(dbgLevelErr, "%s: rxpk data missing, not base64 or over %zu bytes", __func__, MAX_PAYLOAD);
-        return false;
-    }
-    p->size = uint16_t(n);
-    if (json_object *v = member(e, "freq")) p->freq = uint32_t(llround(json_object_get_double(v) * 1000000.0));
-    if (json_object *v = member(e, "chan")) p->ifChain = uint8_t(int64Of(v));
-    if (json_object *v = member(e, "stat")) {
-        int64_t s = int64Of(v);
-        p->crcStatus = s == 0 ? 0x01 : s == 1 ? 0x10 : s == -1 ? 0x11 : 0;
-    }
-    if (json_object *v = member(e, "tmst")) p->tmst = uint32_t(int64Of(v));
-    if (json_object *v = member(e, "tmms")) p->gpsTimeMs = uint64_t(int64Of(v));
-    if (json_object *v = member(e, "time")) {
-        const char *text = json_object_get_string(v);
-        if (!utf8Valid(text)) {
-            GWLOG(dbgLevelErr, "%s: rxpk \"time\" is not UTF-8, packet skipped", __func__);
-            return false;
-        }
-        snprintf(p->time, sizeof p->time, "%s", text);
-        // A cut copy must not end inside a character.
-        for (size_t n = strlen(p->time); n && !utf8Valid(p->time);) p->time[--n] = '\0';
-    }
-    if (json_object *v = member(e, "ftime")) p->ftime = uint32_t(int64Of(v));
-    if (json_object *v = member(e, "rfch")) p->rfChain = uint8_t(int64Of(v));
-    if (json_object *v = member(e, "codr")) p->coderate = gwBridgeGetCodr(json_object_get_string(v));
-    double rssi = 0, lsnr = 0;
-    if (!numberIn(e, "rssi", kRssiMin, kRssiMax, &rssi) || !numberIn(e, "lsnr", kSnrMin, kSnrMax, &lsnr)) {
-        GWLOG(dbgLevelErr, "%s: rxpk skipped", __func__);
-        return false;
-    }
-    if (member(e, "rssi")) p->rssi = float(rssi);
-    json_object *modu = member(e, "modu");
-    p->modulation = modu ? gwBridgeGetModu(json_object_get_string(modu)) : 0;
-    json_object *datr = member(e, "datr");
-    if (p->modulation == 0x10) {
-        if (member(e, "lsnr")) p->snr = float(lsnr);
-        short sf, bw;
-        if (datr && sscanf(json_object_get_string(datr), "SF%2hdBW%3hd", &sf, &bw) == 2) {
-            p->datarate = gwBridgeGetDr(unsigned(sf));
-            p->bandwidth = gwBridgeGetBw(unsigned(bw));
-        }
-    } else if (datr) {
-        p->datarate = uint32_t(int64Of(datr));
-    }
+    if (json_object *stat = member(doc.get(), "stat")) gwBridgeParseStat(stat, gw);
+    gwBridgeParseUplink(doc.get(), gw);
     return true;
 }
 
@@ -324,36 +269,44 @@ void gwBridgeUdpStop() {
     st->batch = nullptr;
 }
 
+// Each datagram is handled where it was received, without a round through
+// the event queue, so that the acknowledgements of a whole wake-up leave
+// together in one sendmmsg at its end.
 void gwBridgeReadCB(void *arg) {
     auto *st = static_cast<gwBridgeState *>(arg);
     for (unsigned round = 0; round < GW_RX_ROUNDS; round++) {
-        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) return;
+        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) break;
         gwUdpBatch *b = st->batch;
         for (unsigned i = 0; i < GW_RX_BURST; i++) {
-            b->iov[i] = {b->buf[i], GW_FRAME_MAX};
+            b->iov[i] = {b->frame[i].data, GW_FRAME_MAX};
             b->msgs[i] = {};
-            b->msgs[i].msg_hdr.msg_name = &b->from[i];
-            b->msgs[i].msg_hdr.msg_namelen = sizeof b->from[i];
+            b->msgs[i].msg_hdr.msg_name = &b->frame[i].from;
+            b->msgs[i].msg_hdr.msg_namelen = sizeof b->frame[i].from;
             b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
             b->msgs[i].msg_hdr.msg_iovlen = 1;
         }
         int n = recvmmsg(st->sock, b->msgs, GW_RX_BURST, MSG_DONTWAIT, nullptr);
         if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) break;
             GWLOG(dbgLevelErr, "%s: Read error!", __func__);
             gwBridgeUdpStop();
             gwBridgeSockCreate();
             return;
         }
         for (int i = 0; i < n; i++) {
-            size_t len = b->msgs[i].msg_len;
+            gwBridgeFrame *f = &b->frame[i];
+            f->len = uint16_t(b->msgs[i].msg_len);
             // An empty datagram carries nothing; the socket is still fine.
-            if (!len) continue;
-            GWLOG(dbgLevelDebug, "%s: Frame size %d", __func__, int(len));
-            gwBridgeFrameRcv(b->buf[i], len, &b->from[i]);
+            if (!f->len) continue;
+            f->data[f->len] = 0;
+            GWLOG(dbgLevelDebug, "%s: Frame size %d", __func__, int(f->len));
+            gwBridgeFrameHandle(f);
+            // A handler that restarted the socket took the batch with it.
+            if (st->batch != b) return;
         }
-        if (unsigned(n) < GW_RX_BURST) return;
+        if (unsigned(n) < GW_RX_BURST) break;
     }
+    gwBridgeAckFlush();
 }
 
 int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from) {
@@ -381,8 +334,10 @@ void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) 
 }
 
 void gwBridgeEventFrameRcvCB(mdEvent *ev) {
-    const gwBridgeFrame *f = gwBridgeFrameOf(ev);
-    if (!f) return;
+    if (const gwBridgeFrame *f = gwBridgeFrameOf(ev)) gwBridgeFrameHandle(f);
+}
+
+void gwBridgeFrameHandle(const gwBridgeFrame *f) {
     // Shorter than a header, or a version we do not speak: not ours to answer.
     if (f->len < GW_UDP_HEADER || (f->data[0] != 1 && f->data[0] != 2)) {
         GWLOG(dbgLevelDebug, "%s: dropped datagram of %u bytes, version %u", __func__, f->len, f->data[0]);
@@ -407,16 +362,7 @@ void gwBridgeEventFrameRcvCB(mdEvent *ev) {
         gw->dlAddr = f->from;
         break;
     case GW_PUSH_DATA:
-        if (f->len > GW_UDP_HEADER) {
-            GWLOG(dbgLevelDebug, "Uplink - %s", reinterpret_cast<const char *>(f->data + GW_UDP_HEADER));
-            JsonPtr doc = parseJson(f->data + GW_UDP_HEADER, f->len - GW_UDP_HEADER);
-            if (!doc) {
-                GWLOG(dbgLevelErr, "parse PUSH DATA to json ERROR");
-                return;
-            }
-            if (json_object *stat = member(doc.get(), "stat")) gwBridgeParseStat(stat, gw);
-            gwBridgeParseUplink(doc.get(), gw);
-        }
+        if (f->len > GW_UDP_HEADER && !pushData(f, gw)) return;
         break;
     case GW_TX_ACK:
         gwBridgeParseTxAck(f, gw);
@@ -475,12 +421,7 @@ void gwBridgeParseUplink(json_object *doc, gwGateway *gw) {
     size_t n = json_object_array_length(rxpk);
     for (size_t i = 0; i < n; i++) {
         nsRxPacket pkt{};
-        memcpy(pkt.gwEui, gw->eui, sizeof pkt.gwEui);
-        if (!readRxpk(json_object_array_get_idx(rxpk, i), &pkt)) continue;
-        if (st->nsMode)
-            mdCreateEvent(GW_MODULE, 1, GW_EV_RXPK, &pkt, sizeof pkt);
-        else if (st->backend.uplink)
-            st->backend.uplink(gw, &pkt);
+        if (gwRxpkFromJson(json_object_array_get_idx(rxpk, i), &pkt)) deliver(gw, &pkt, st);
     }
 }
 

@@ -30,9 +30,10 @@ enum gwUdpCmd : uint8_t {
 
 constexpr size_t GW_UDP_HEADER = 12;
 
-// Module 1, event 0: one datagram as read from the socket. The data is
-// always followed by a zero byte, so its JSON text is terminated. An event
-// carries the record only up to that byte.
+// One datagram from a gateway: the socket's are received into such records
+// and handled there; module 1, event 0 carries one posted for the bridge
+// (gwBridgeFrameRcv), only up to its end. The data is always followed by a
+// zero byte, so its JSON text is terminated.
 struct gwBridgeFrame {
     uint16_t len;
     sockaddr_in from;
@@ -54,12 +55,17 @@ enum {
 // Stop sends what is queued and closes it.
 void gwBridgeUdpStart(int fd);
 void gwBridgeUdpStop();
-// Readiness of the socket: takes the waiting datagrams in bursts (recvmmsg).
+// Readiness of the socket: takes the waiting datagrams in bursts (recvmmsg)
+// and handles them in place; their acknowledgements leave at its end.
 void gwBridgeReadCB(void *arg);
+// Posts a datagram as a module 1, event 0 frame.
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from);
 // Posts a datagram (cut to GW_FRAME_MAX) as a gwBridgeFrame event; mdCreateEvent's result.
 int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from);
 void gwBridgeEventFrameRcvCB(mdEvent *ev);
+// One datagram from a gateway: checks it, hands on what it carries and
+// queues its acknowledgement.
+void gwBridgeFrameHandle(const gwBridgeFrame *f);
 // The frame an event carries, or NULL when the event's data is too short for it.
 const gwBridgeFrame *gwBridgeFrameOf(const mdEvent *ev);
 // Each "rxpk" element of the document, for the gateway.
@@ -70,8 +76,9 @@ void gwBridgeParseTxAck(const gwBridgeFrame *frame, gwGateway *gw);
 // the acknowledgement address; queued acknowledgements leave first. 0 or -1.
 int gwBridgeMessageSend(gwGateway *gw, const uint8_t *data, size_t len, int toDl);
 // Queues a PUSH_ACK or PULL_ACK to the gateway's acknowledgement address;
-// the queue leaves in order, in one sendmmsg, at the end of the event-loop
-// pass, when it is full, or before any other datagram.
+// the queue leaves in order, in one sendmmsg, at the end of the socket's
+// read callback or of the event-loop pass, when it is full, or before any
+// other datagram.
 void gwBridgeAckQueue(gwGateway *gw, const uint8_t ack[4]);
 void gwBridgeAckFlush();
 

@@ -677,6 +677,29 @@ TEST_F(GwUdp, BurstIsAcknowledgedDatagramByDatagramInOrder) {
     EXPECT_EQ(got, want);
 }
 
+// A PUSH_ACK depends on no stored state: it leaves while the dispatch guard
+// holds every event back (the session store gathering a commit), and the
+// uplink follows once the guard lets go.
+TEST_F(GwUdp, AcknowledgementDoesNotWaitForHeldEvents) {
+    static bool hold;
+    hold = true;
+    mdDispatchGuardSet([] { return hold ? 1 : 0; });
+    struct Release {
+        ~Release() { mdDispatchGuardSet(nullptr); }
+    } release;
+    auto p = peer(kEuiA);
+    pktfwd::Rxpk r;
+    r.phy = {0x40, 1, 2, 3, 4};
+    ASSERT_TRUE(p->waitPushAck(p->pushRxpk({r}), 1000));
+    p->quiet(10);
+    EXPECT_TRUE(rxEvents.empty());
+    hold = false;
+    mdDispatchResume();
+    for (int i = 0; i < 5 && rxEvents.empty(); i++) pumpLoop();
+    ASSERT_EQ(rxEvents.size(), 1u);
+    EXPECT_EQ(Bytes(rxEvents[0].payload, rxEvents[0].payload + rxEvents[0].size), r.phy);
+}
+
 TEST_F(GwUdp, MulticastGoesToEveryGatewayEachWithItsOwnToken) {
     nsRecordsInit();
     nsMcastGroup grp{};
