@@ -257,6 +257,10 @@ void evloopReadyUnregister(evloopReady *r) {
     --S.readyCount;
 }
 
+void evloopReadyHold(evloopReady *r, bool held) {
+    r->held = held ? 1 : 0;
+}
+
 void evloopRun(void) {
     ensureInit();
     S.stop = 0;
@@ -297,7 +301,8 @@ void evloopOnce(void) {
     }
     int n = 0;
     for (evloopReady *r = S.readies.next; r != &S.readies; r = r->next, ++n) {
-        S.pollArray[n].fd = r->fd;
+        // poll() skips negative descriptors.
+        S.pollArray[n].fd = r->held ? -1 : r->fd;
         S.pollArray[n].events = r->direction == evloopDirWrite ? POLLOUT : POLLIN;
         S.pollArray[n].revents = 0;
     }

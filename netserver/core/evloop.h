@@ -33,6 +33,7 @@ struct evloopReady {
     evloopCallback callback;
     void *arg;
     uint16_t revents;            // non-zero: callback pending in this pass
+    uint8_t held;                // stays registered but is not polled
 };
 
 void evloopInit(void);
@@ -50,6 +51,9 @@ void evloopWriteReadyCreate(evloopReady *r, const char *name, int fd, evloopCall
                             void *arg);
 void evloopReadyRegister(evloopReady *r);
 void evloopReadyUnregister(evloopReady *r);
+// A held record keeps its place and registration but is left out of poll()
+// until released; creating the record again releases it.
+void evloopReadyHold(evloopReady *r, bool held);
 
 void evloopRun(void);
 void evloopStop(void);  // async-signal-safe

@@ -62,6 +62,15 @@ struct mdState {
 mdState mdS;
 int (*mdGuard)(void);  // outside mdS: mdInit keeps it
 
+// Outside mdS too: the writers' bytes outlive a restart of the framework.
+constexpr int mdIntakeMax = 4;
+struct mdFlow {
+    long outbound;
+    evloopReady *held[mdIntakeMax];
+    int heldCount;
+};
+mdFlow mdF;
+
 // Programming errors: report where and why, then end the process.
 [[noreturn]] __attribute__((format(printf, 4, 5))) void
 mdAssertFail(int line, const char *func, const char *cond, const char *fmt, ...)
@@ -371,6 +380,38 @@ extern "C" void mdDispatchResume(void)
             evloopTimeoutRegister(&mdS.dispatchTimer, 0, 0);
             return;
         }
+}
+
+extern "C" void mdOutboundAdd(long Bytes)
+{
+    mdF.outbound += Bytes;
+    if (mdF.outbound < 0)
+        mdF.outbound = 0;
+    if (mdF.outbound > mdOutboundLowBytes)
+        return;
+    for (int i = 0; i < mdF.heldCount; i++)
+        evloopReadyHold(mdF.held[i], false);
+    mdF.heldCount = 0;
+}
+
+extern "C" long mdOutboundBytes(void)
+{
+    return mdF.outbound;
+}
+
+extern "C" int mdIntakeHold(struct evloopReady *Intake)
+{
+    if (mdF.outbound <= mdOutboundHighBytes)
+        return 0;
+    if (!Intake->held) {
+        // More intakes than places: the surplus is refused without a hold
+        // and its caller comes back on its next readiness.
+        if (mdF.heldCount == mdIntakeMax)
+            return 1;
+        mdF.held[mdF.heldCount++] = Intake;
+        evloopReadyHold(Intake, true);
+    }
+    return 1;
 }
 
 extern "C" const mdEventStat *mdEventStatGet(int ModuleID, int EventID)

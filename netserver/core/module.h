@@ -52,6 +52,22 @@ void mdListenInitCBRun(void);
 void mdDispatchGuardSet(int (*guard)(void));
 void mdDispatchResume(void);
 
+// Intake flow control. Writers report the bytes they have taken on but not
+// yet sent (mdOutboundAdd, negative once sent or dropped). While that backlog
+// is above mdOutboundHighBytes, mdIntakeHold holds the intake's readiness
+// record (it stays out of poll, so the backlog waits in the kernel's bounded
+// socket buffer instead of the daemon's memory) and answers nonzero; held
+// records are polled again once the backlog is down to mdOutboundLowBytes.
+// Kept across mdInit.
+enum {
+    mdOutboundHighBytes = 512 * 1024,
+    mdOutboundLowBytes = mdOutboundHighBytes / 2,
+};
+struct evloopReady;
+void mdOutboundAdd(long Bytes);
+long mdOutboundBytes(void);
+int mdIntakeHold(struct evloopReady *Intake);
+
 // Statistics of an entry, or NULL when the module or event has no table.
 const mdEventStat *mdEventStatGet(int ModuleID, int EventID);
 // Number of events waiting at a priority.

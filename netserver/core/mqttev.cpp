@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "dbg.h"
+#include "module.h"
 
 namespace {
 
@@ -27,6 +29,65 @@ dbgModule *dbg()
 constexpr int kMosqOption14 = 14;
 // How long publishes may wait for more to share their TCP segments.
 constexpr unsigned kCorkUs = 1000;
+// What libmosquitto keeps per publish besides topic and payload (packet and
+// message records), as counted towards the outbound backlog.
+constexpr uint32_t kPublishOverheadBytes = 96;
+constexpr uint32_t kUnsentFirstCap = 64;
+
+// The connection is gone, and with it what libmosquitto had queued on it.
+void unsentDrop(mqttEvClient *c)
+{
+  mdOutboundAdd(-static_cast<long>(c->unsentBytes));
+  c->unsentBytes = 0;
+  c->unsentFirst = c->unsentCount = 0;
+}
+
+bool unsentGrow(mqttEvClient *c)
+{
+  const uint32_t cap = c->unsentCap ? c->unsentCap * 2 : kUnsentFirstCap;
+  auto *ring = static_cast<mqttEvUnsent *>(malloc(cap * sizeof(mqttEvUnsent)));
+  if (!ring)
+    return false;
+  for (uint32_t i = 0; i < c->unsentCount; i++)
+    ring[i] = c->unsent[(c->unsentFirst + i) % c->unsentCap];
+  free(c->unsent);
+  c->unsent = ring;
+  c->unsentCap = cap;
+  c->unsentFirst = 0;
+  return true;
+}
+
+void unsentPush(mqttEvClient *c, int mid, uint32_t bytes)
+{
+  if (c->unsentCount == c->unsentCap && !unsentGrow(c))
+    return;  // not counted rather than not sent
+  c->unsent[(c->unsentFirst + c->unsentCount++) % c->unsentCap] = {mid, bytes};
+  c->unsentBytes += bytes;
+  mdOutboundAdd(static_cast<long>(bytes));
+}
+
+// Publishes complete in the order they were made, except when QoS 0 and
+// acknowledged ones are mixed on one client: the search rarely goes past the
+// first entry.
+bool unsentDone(mqttEvClient *c, int mid)
+{
+  bool found = false;
+  for (uint32_t i = 0; i < c->unsentCount; i++) {
+    mqttEvUnsent &u = c->unsent[(c->unsentFirst + i) % c->unsentCap];
+    if (u.mid != mid || !u.bytes)
+      continue;
+    c->unsentBytes -= u.bytes;
+    mdOutboundAdd(-static_cast<long>(u.bytes));
+    u.bytes = 0;
+    found = true;
+    break;
+  }
+  while (c->unsentCount && !c->unsent[c->unsentFirst].bytes) {
+    c->unsentFirst = (c->unsentFirst + 1) % c->unsentCap;
+    c->unsentCount--;
+  }
+  return found;
+}
 
 void mqttEvRegister(mqttEvClient *c);
 
@@ -94,6 +155,7 @@ void mqttLoopMiscTimerHandler(void *arg)
 void mqttReconnectTimerHandler(void *arg)
 {
   auto *c = static_cast<mqttEvClient *>(arg);
+  unsentDrop(c);
   int rc = mosquitto_reconnect_async(c->mosq);
   if (rc == MOSQ_ERR_SUCCESS) {
     mqttEvRegister(c);
@@ -147,6 +209,11 @@ void mqttEvClientInit(mqttEvClient *c, const char *name)
 {
   c->connected = 0;
   c->registered = 0;
+  c->unsent = nullptr;
+  c->unsentCap = c->unsentFirst = c->unsentCount = 0;
+  c->unsentBytes = 0;
+  c->publishing = 0;
+  c->sentInPublish = 0;
   snprintf(c->name, sizeof c->name, "%s", name ? name : "unknown");
   // Timer names are cut to 255 characters.
   if (snprintf(c->loopMiscName, sizeof c->loopMiscName, "%s:mqttLoopMiscTimer", c->name) < 0)
@@ -173,12 +240,17 @@ void mqttEvClientDeinit(mqttEvClient *c)
   if (c->mosq)
     mosquitto_destroy(c->mosq);
   c->mosq = nullptr;
+  unsentDrop(c);
+  free(c->unsent);
+  c->unsent = nullptr;
+  c->unsentCap = 0;
 }
 
 int mqttEvConnectStart(mqttEvClient *c, const char *host, int port, int keepalive)
 {
   (void)mosquitto_int_option(c->mosq, static_cast<mosq_opt_t>(kMosqOption14), 1);
   mosquitto_disconnect_callback_set(c->mosq, mqttEvDisconnectCB);
+  mosquitto_publish_callback_set(c->mosq, mqttEvPublishCB);
   if (mosquitto_connect_async(c->mosq, host, port, keepalive) != MOSQ_ERR_SUCCESS) {
     dbgLog(dbg(), 0, "%s: [%s] Unable to connect", __func__, c->name);
     evloopTimeoutRegister(&c->reconnectTimer, 3, 0);
@@ -215,7 +287,17 @@ int mqttEvPublish(mqttEvClient *c, int *mid, const char *topic, int payloadLen, 
       evloopTimeoutRegister(&c->uncorkTimer, 0, kCorkUs);
     }
   }
+  int ownMid = 0;
+  if (!mid)
+    mid = &ownMid;
+  // A publish written at once is reported sent before mosquitto_publish returns.
+  c->publishing = 1;
+  c->sentInPublish = 0;
   int rc = mosquitto_publish(c->mosq, mid, topic, payloadLen, payload, qos, retain);
+  c->publishing = 0;
+  if (rc == MOSQ_ERR_SUCCESS && !(c->sentInPublish && c->sentInPublishMid == *mid))
+    unsentPush(c, *mid,
+               uint32_t(payloadLen) + uint32_t(topic ? strlen(topic) : 0) + kPublishOverheadBytes);
   if (c->registered)
     evloopReadyRegister(&c->wrReady);
   return rc;
@@ -257,10 +339,20 @@ void mqttEvDisconnectCB(struct mosquitto *, void *obj, int reason)
   if (!c)
     return;
   c->connected = 0;
+  unsentDrop(c);
   dbgLog(dbg(), 0, "%s : MqttClient %s Disconnected : [%d]", __func__, c->name, reason);
   evloopTimeoutCancel(&c->loopMiscTimer);
   unregisterReady(c);
   evloopTimeoutRegister(&c->reconnectTimer, 10, 0);
+}
+
+void mqttEvPublishCB(struct mosquitto *, void *obj, int mid)
+{
+  auto *c = static_cast<mqttEvClient *>(obj);
+  if (!c || unsentDone(c, mid) || !c->publishing)
+    return;
+  c->sentInPublish = 1;
+  c->sentInPublishMid = mid;
 }
 
 int mqttEvLocalAddrGet(mqttEvClient *c, char *out, size_t size)

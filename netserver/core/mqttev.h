@@ -17,6 +17,12 @@
 
 struct mosquitto;
 
+// A publish handed to libmosquitto and not yet reported sent.
+struct mqttEvUnsent {
+  int mid;
+  uint32_t bytes;               // 0 once sent
+};
+
 struct mqttEvClient {
   struct mosquitto *mosq;        // created by the owner after mqttEvClientInit
   char name[256];
@@ -31,16 +37,28 @@ struct mqttEvClient {
   char uncorkName[256];
   uint8_t connected;             // set through mqttEvConnStateSet
   uint8_t registered;            // readiness records hold the current socket
+  // Publishes not yet sent, oldest first (a ring): their bytes count towards
+  // the framework's outbound backlog (mdOutboundAdd) until libmosquitto
+  // reports them sent or the connection drops them.
+  mqttEvUnsent *unsent;
+  uint32_t unsentCap, unsentFirst, unsentCount;
+  uint64_t unsentBytes;
+  uint8_t publishing;            // inside mosquitto_publish
+  uint8_t sentInPublish;         // ... which reported its own publish sent
+  int sentInPublishMid;
 };
 
 void mqttEvInit();
 void mqttEvClientInit(mqttEvClient *client, const char *name);
 // Stops the timeouts and readiness records and destroys the libmosquitto handle.
+// Publishes it had not sent leave the outbound backlog.
 void mqttEvClientDeinit(mqttEvClient *client);
 
 int mqttEvConnectStart(mqttEvClient *client, const char *host, int port, int keepalive);
 void mqttEvConnStateSet(mqttEvClient *client, int connected);
-// -1 while not connected, else libmosquitto's result. Publishes within a
+// -1 while not connected, else libmosquitto's result. A publish counts
+// towards the outbound backlog until it has been written (QoS 0) or
+// acknowledged (QoS 1 and 2). Publishes within a
 // millisecond leave in as few TCP segments as fit (TCP_CORK), instead of one
 // segment and one wake-up of the broker each.
 int mqttEvPublish(mqttEvClient *client, int *mid, const char *topic, int payloadLen,
@@ -50,6 +68,8 @@ int mqttEvSubscribe(mqttEvClient *client, int *mid, const char *topic, int qos);
 // libmosquitto callbacks (user data = the client).
 void mqttEvLogCB(struct mosquitto *mosq, void *obj, int level, const char *text);
 void mqttEvDisconnectCB(struct mosquitto *mosq, void *obj, int reason);
+// Set by mqttEvConnectStart; owners leave the publish callback to it.
+void mqttEvPublishCB(struct mosquitto *mosq, void *obj, int mid);
 
 // Dotted IPv4 address of the local end of the client's socket: 0, or 1 when
 // there is no socket.

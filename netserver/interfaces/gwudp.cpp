@@ -275,7 +275,7 @@ void gwBridgeUdpStop() {
 void gwBridgeReadCB(void *arg) {
     auto *st = static_cast<gwBridgeState *>(arg);
     for (unsigned round = 0; round < GW_RX_ROUNDS; round++) {
-        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX) break;
+        if (mdQueueLen(1) >= GW_RX_BACKLOG_MAX || mdIntakeHold(&st->rdReady)) break;
         gwUdpBatch *b = st->batch;
         for (unsigned i = 0; i < GW_RX_BURST; i++) {
             b->iov[i] = {b->frame[i].data, GW_FRAME_MAX};
