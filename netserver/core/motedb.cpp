@@ -79,6 +79,7 @@ constexpr dbColumn kEgwColumns[] = {
 };
 
 constexpr size_t kSession0Len = 32;
+constexpr int kCacheKiB = 512;  // page cache of the working file
 constexpr uint8_t kSession0UpSinceJoin = 0x01;  // byte 15
 
 struct dbState {
@@ -417,6 +418,12 @@ int openWork()
     // A reader of the file (the backup copy, a shell) holds it only briefly;
     // a commit waits for it rather than losing the group.
     sqlite3_busy_timeout(D.db, 2000);
+    // The rows are read once at start-up and then written in scattered
+    // groups: the default 2 MB cache held mostly start-up pages. What stays
+    // hot, the trees' upper pages and a group's own pages, fits in much less.
+    char pragma[48];
+    snprintf(pragma, sizeof pragma, "PRAGMA cache_size=-%d;", kCacheKiB);
+    sqlite3_exec(D.db, pragma, nullptr, nullptr, nullptr);
     return 0;
   }
   sqlite3_close(D.db);

@@ -114,6 +114,18 @@ bool workerEndIsFinal(int status) {
     return false;
 }
 
+// libcurl's global set-up loads the TLS library's tables, about 2 MB of a
+// small process; most gateways have no HTTP integration, so it waits for the
+// first application that has one.
+httpClientPool *httpPoolCreate(nsApplication *app, int poolSize, int queueSize) {
+    static bool curlReady;
+    if (!curlReady) {
+        httpClientGlobalInit();
+        curlReady = true;
+    }
+    return httpApplicationClientInit(app, poolSize, queueSize);
+}
+
 [[noreturn]] void workerChild(const sigset_t *mask) {
     S.workerPid = 0;
     sigprocmask(SIG_SETMASK, mask, nullptr);
@@ -332,12 +344,12 @@ int tarndWorkerMain(void) {
     // 3. Event tables.
     tarndEventInit();
 
-    // 4. MQTT layer, then the HTTP client pool: applications get their
-    //    pools as they are made, the application server posts through them.
+    // 4. MQTT layer, then the HTTP client hooks: applications get their
+    //    pools as they are made (libcurl is set up with the first), the
+    //    application server posts through them.
     mqttEvInit();
-    httpClientGlobalInit();
     nsRecordHooks hooks{};
-    hooks.httpCreate = httpApplicationClientInit;
+    hooks.httpCreate = httpPoolCreate;
     hooks.httpFree = httpApplicationClientFree;
     nsRecordHooksSet(&hooks);
     appSrvHttpPostSet([](httpClientPool *pool, const char *url, const char *body,
