@@ -233,6 +233,67 @@ TEST_F(Framework, InitCallbacksRunInModuleOrder)
     EXPECT_EQ(initOrder[1], 5);
 }
 
+// An intake that is always readable (a byte waits in a pipe) and reads only
+// when the framework does not hold it.
+struct Intake {
+    int fds[2];
+    evloopReady rd;
+    int reads = 0, holds = 0;
+    Intake()
+    {
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], "x", 1), 1);
+        evloopReadReadyCreate(&rd, "test intake", fds[0], onReady, this);
+        evloopReadyRegister(&rd);
+    }
+    ~Intake()
+    {
+        evloopReadyUnregister(&rd);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    static void onReady(void *arg)
+    {
+        auto *in = static_cast<Intake *>(arg);
+        if (mdIntakeHold(&in->rd))
+            in->holds++;
+        else
+            in->reads++;
+    }
+};
+
+TEST_F(Framework, OutboundBacklogHoldsTheIntakesUntilItIsDownToHalf)
+{
+    Intake a, b;
+    const long high = mdOutboundHighBytes, low = mdOutboundLowBytes;
+    struct Step {
+        long add;
+        bool held;      // both intakes left out of poll after this step
+    } steps[] = {
+        {0, false},
+        {high, false},           // at the limit: still read
+        {1, true},               // above it: held
+        {high, true},            // more while held: no second hold
+        {-(2 * high + 1 - low) + 1, true},  // just above half
+        {-1, false},             // half: released
+        {high + 1, true},
+        {-10 * high, false},     // more taken off than was counted
+    };
+    for (const Step &st : steps) {
+        mdOutboundAdd(st.add);
+        const int readsBefore = a.reads + b.reads;
+        for (int pass = 0; pass < 3; pass++)
+            evloopOnce();
+        SCOPED_TRACE(mdOutboundBytes());
+        EXPECT_EQ(bool(a.rd.held), st.held);
+        EXPECT_EQ(bool(b.rd.held), st.held);
+        EXPECT_EQ(a.reads + b.reads > readsBefore, !st.held) << "a held intake is not polled";
+    }
+    EXPECT_EQ(mdOutboundBytes(), 0);
+    EXPECT_EQ(a.holds, 2) << "one hold per time over the limit";
+    EXPECT_EQ(b.holds, 2);
+}
+
 using FrameworkDeathTest = Framework;
 
 TEST_F(FrameworkDeathTest, ProgrammingErrorsEndWithTheAssertionText)

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -12,6 +17,7 @@
 
 #include "evloop.h"
 #include "harness/mosquitto.h"
+#include "module.h"
 #include "mqttev.h"
 
 namespace {
@@ -30,6 +36,8 @@ class Broker {
   }
   void start() { ASSERT_TRUE(broker_.start()); }
   void stop() { broker_.stop(); }
+  // A stopped broker keeps its connections but reads nothing.
+  void pause(bool paused) { ASSERT_EQ(kill(broker_.pid(), paused ? SIGSTOP : SIGCONT), 0); }
 
  private:
   harness::Mosquitto broker_;
@@ -78,9 +86,9 @@ struct Owner {
     o->messages.emplace_back(static_cast<const char *>(m->payload), size_t(m->payloadlen));
   }
 
-  int publish(const std::string &topic, const std::string &payload)
+  int publish(const std::string &topic, const std::string &payload, int qos = 1)
   {
-    return mqttEvPublish(&client, nullptr, topic.c_str(), int(payload.size()), payload.data(), 1, false);
+    return mqttEvPublish(&client, nullptr, topic.c_str(), int(payload.size()), payload.data(), qos, false);
   }
 };
 
@@ -129,6 +137,72 @@ TEST(MqttEv, PublishesAndReceives)
   char addr[32];
   EXPECT_EQ(mqttEvLocalAddrGet(&o.client, addr, sizeof addr), 0);
   EXPECT_STREQ(addr, "127.0.0.1");
+}
+
+// The bridge's socket as the intake: always readable, read only while the
+// framework does not hold it.
+struct Intake {
+  int fds[2];
+  evloopReady rd;
+  int reads = 0;
+  Intake()
+  {
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], "x", 1), 1);
+    evloopReadReadyCreate(&rd, "test intake", fds[0], onReady, this);
+    evloopReadyRegister(&rd);
+  }
+  ~Intake()
+  {
+    evloopReadyUnregister(&rd);
+    close(fds[0]);
+    close(fds[1]);
+  }
+  static void onReady(void *arg)
+  {
+    auto *in = static_cast<Intake *>(arg);
+    if (!mdIntakeHold(&in->rd))
+      in->reads++;
+  }
+};
+
+TEST(MqttEv, UnsentPublishesHoldTheIntakeUntilTheBrokerReadsAgainAndNoneIsLost)
+{
+  for (int qos : {0, 1}) {
+    SCOPED_TRACE(qos);
+    Broker broker;
+    broker.start();
+    Owner o("[test client]");
+    ASSERT_EQ(mqttEvConnectStart(&o.client, "127.0.0.1", 1883, 10), 0);
+    ASSERT_TRUE(runUntil([&] { return o.client.connected; }, 5));
+    ASSERT_TRUE(roundTrip(o, "ready"));
+    ASSERT_TRUE(runUntil([&] { return mdOutboundBytes() == 0; }, 2));
+    Intake intake;
+    ASSERT_TRUE(runUntil([&] { return intake.reads > 0; }, 1));
+
+    // A small send buffer, so that the kernel takes little of the backlog.
+    int sndbuf = 16384;
+    setsockopt(mosquitto_socket(o.client.mosq), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+    broker.pause(true);
+    const size_t before = o.messages.size();
+    const std::string doc(1000, 'd');
+    int published = 0;
+    while (mdOutboundBytes() <= mdOutboundHighBytes && published < 20000) {
+      ASSERT_EQ(o.publish("test/doc", doc, qos), MOSQ_ERR_SUCCESS);
+      published++;
+    }
+    ASSERT_GT(mdOutboundBytes(), mdOutboundHighBytes);
+    ASSERT_TRUE(runUntil([&] { return intake.rd.held != 0; }, 1));
+    const int readsHeld = intake.reads;
+    runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(intake.reads, readsHeld) << "the intake was read while the broker read nothing";
+
+    broker.pause(false);
+    ASSERT_TRUE(runUntil([&] { return o.messages.size() == before + size_t(published); }, 10))
+        << o.messages.size() - before << " of " << published << " arrived";
+    ASSERT_TRUE(runUntil([&] { return mdOutboundBytes() == 0 && intake.reads > readsHeld; }, 2));
+    EXPECT_FALSE(intake.rd.held);
+  }
 }
 
 TEST(MqttEv, ReconnectsTenSecondsAfterLosingTheBrokerAndResubscribes)
