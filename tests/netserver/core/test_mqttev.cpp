@@ -185,7 +185,7 @@ TEST(MqttEv, UnsentPublishesHoldTheIntakeUntilTheBrokerReadsAgainAndNoneIsLost)
     setsockopt(mosquitto_socket(o.client.mosq), SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     broker.pause(true);
     const size_t before = o.messages.size();
-    const std::string doc(1000, 'd');
+    const std::string doc(4000, 'd');
     int published = 0;
     while (mdOutboundBytes() <= mdOutboundHighBytes && published < 20000) {
       ASSERT_EQ(o.publish("test/doc", doc, qos), MOSQ_ERR_SUCCESS);
