@@ -533,9 +533,27 @@ void nsProcessRxFrame(nsMote *mote)
     appDownlinkGatherArm(mote);
 }
 
+// Once the frame is processed only the best copy is still read (the answer's
+// gateway, late copies of the same frame); the others need not wait for the
+// downlink window.
+static void gatherKeepBest(nsMote *mote)
+{
+    for (nsRxCopy *c = mote->gathered; c;) {
+        nsRxCopy *next = c->next;
+        if (c != mote->best)
+            delete c;
+        c = next;
+    }
+    mote->gathered = mote->best;
+    if (mote->best)
+        mote->best->next = nullptr;
+}
+
 void nsDeduplicateFrameTimerHandler(void *arg)
 {
-    nsProcessRxFrame(static_cast<nsMote *>(arg));
+    nsMote *mote = static_cast<nsMote *>(arg);
+    nsProcessRxFrame(mote);
+    gatherKeepBest(mote);
 }
 
 // ---------------------------------------------------------------------------
