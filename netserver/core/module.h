@@ -60,7 +60,7 @@ void mdDispatchResume(void);
 // records are polled again once the backlog is down to mdOutboundLowBytes.
 // Kept across mdInit.
 enum {
-    mdOutboundHighBytes = 1024 * 1024,
+    mdOutboundHighBytes = 4 * 1024 * 1024,
     mdOutboundLowBytes = mdOutboundHighBytes / 2,
 };
 struct evloopReady;

@@ -1,6 +1,7 @@
 // Network-server records: indexes, lookups and change operations.
 #include "nsrecords.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -782,11 +783,31 @@ void nsMoteDlQueuePop(nsMote *mote)
     nsDlQueueClear(&mote->dlQueue);
 }
 
+nsRxCopy *nsRxCopyNew(const nsRxPacket *pkt)
+{
+  // Frames are short: the 256-byte payload array would be mostly empty in
+  // every copy that waits out a gathering window. The copy is written byte
+  // by byte since its storage ends with the payload.
+  const uint16_t len = pkt->size < sizeof pkt->payload ? pkt->size : sizeof pkt->payload;
+  constexpr size_t at = offsetof(nsRxCopy, pkt);
+  auto *raw = static_cast<unsigned char *>(::operator new(at + offsetof(nsRxPacket, payload) + len));
+  const nsRxCopy *next = nullptr;
+  memcpy(raw + offsetof(nsRxCopy, next), &next, sizeof next);
+  memcpy(raw + at, pkt, offsetof(nsRxPacket, payload) + len);
+  memcpy(raw + at + offsetof(nsRxPacket, size), &len, sizeof len);
+  return reinterpret_cast<nsRxCopy *>(raw);
+}
+
+void nsRxCopyFree(nsRxCopy *copy)
+{
+  ::operator delete(copy);
+}
+
 void nsMoteGatherFree(nsMote *mote)
 {
   for (nsRxCopy *c = mote->gathered; c;) {
     nsRxCopy *next = c->next;
-    delete c;
+    nsRxCopyFree(c);
     c = next;
   }
   mote->gathered = nullptr;

@@ -90,17 +90,21 @@ struct nsRxPacket {
   uint8_t coderate;       // 1 4/5, 2 4/6, 3 4/7, 4 4/8, 0 unknown
   float rssi;             // dBm
   float snr;              // dB
-  uint16_t size;          // PHYPayload length
-  uint8_t payload[256];
   uint8_t gwEui[NS_EUI_LEN];
   uint32_t fcnt;          // full 32-bit FCnt, written by the network server
+  uint16_t size;          // PHYPayload length
+  uint8_t payload[256];   // last, so that a copy can stop after `size` bytes
 };
 
-// A private copy of a received packet in a device's gather list.
+// A private copy of a received packet in a device's gather list. It is
+// allocated only up to the end of its payload (nsRxCopyNew): never copy
+// `pkt` as a whole.
 struct nsRxCopy {
   nsRxCopy *next;
   nsRxPacket pkt;
 };
+nsRxCopy *nsRxCopyNew(const nsRxPacket *pkt);
+void nsRxCopyFree(nsRxCopy *copy);
 
 // Module 1, event 3: TX_ACK error.
 struct nsTxAckErr {

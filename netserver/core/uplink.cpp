@@ -92,8 +92,7 @@ int lwFcntCheck(nsMote *mote, nsRxPacket *pkt)
 
 static void gatherAdd(nsMote *mote, const nsRxPacket *pkt)
 {
-    nsRxCopy *c = new nsRxCopy{};
-    c->pkt = *pkt;
+    nsRxCopy *c = nsRxCopyNew(pkt);
     c->next = mote->gathered;
     mote->gathered = c;
     int q = nsSignalQuality(pkt);
@@ -541,7 +540,7 @@ static void gatherKeepBest(nsMote *mote)
     for (nsRxCopy *c = mote->gathered; c;) {
         nsRxCopy *next = c->next;
         if (c != mote->best)
-            delete c;
+            nsRxCopyFree(c);
         c = next;
     }
     mote->gathered = mote->best;

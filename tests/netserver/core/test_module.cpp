@@ -1,5 +1,6 @@
 #include "evloop.h"
 #include "module.h"
+#include "intake_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -232,35 +233,6 @@ TEST_F(Framework, InitCallbacksRunInModuleOrder)
     EXPECT_EQ(initOrder[0], 2);
     EXPECT_EQ(initOrder[1], 5);
 }
-
-// An intake that is always readable (a byte waits in a pipe) and reads only
-// when the framework does not hold it.
-struct Intake {
-    int fds[2];
-    evloopReady rd;
-    int reads = 0, holds = 0;
-    Intake()
-    {
-        EXPECT_EQ(pipe(fds), 0);
-        EXPECT_EQ(write(fds[1], "x", 1), 1);
-        evloopReadReadyCreate(&rd, "test intake", fds[0], onReady, this);
-        evloopReadyRegister(&rd);
-    }
-    ~Intake()
-    {
-        evloopReadyUnregister(&rd);
-        close(fds[0]);
-        close(fds[1]);
-    }
-    static void onReady(void *arg)
-    {
-        auto *in = static_cast<Intake *>(arg);
-        if (mdIntakeHold(&in->rd))
-            in->holds++;
-        else
-            in->reads++;
-    }
-};
 
 TEST_F(Framework, OutboundBacklogHoldsTheIntakesUntilItIsDownToHalf)
 {

@@ -19,6 +19,7 @@
 #include "harness/mosquitto.h"
 #include "module.h"
 #include "mqttev.h"
+#include "intake_fixture.h"
 
 namespace {
 
@@ -138,33 +139,6 @@ TEST(MqttEv, PublishesAndReceives)
   EXPECT_EQ(mqttEvLocalAddrGet(&o.client, addr, sizeof addr), 0);
   EXPECT_STREQ(addr, "127.0.0.1");
 }
-
-// The bridge's socket as the intake: always readable, read only while the
-// framework does not hold it.
-struct Intake {
-  int fds[2];
-  evloopReady rd;
-  int reads = 0;
-  Intake()
-  {
-    EXPECT_EQ(pipe(fds), 0);
-    EXPECT_EQ(write(fds[1], "x", 1), 1);
-    evloopReadReadyCreate(&rd, "test intake", fds[0], onReady, this);
-    evloopReadyRegister(&rd);
-  }
-  ~Intake()
-  {
-    evloopReadyUnregister(&rd);
-    close(fds[0]);
-    close(fds[1]);
-  }
-  static void onReady(void *arg)
-  {
-    auto *in = static_cast<Intake *>(arg);
-    if (!mdIntakeHold(&in->rd))
-      in->reads++;
-  }
-};
 
 TEST(MqttEv, UnsentPublishesHoldTheIntakeUntilTheBrokerReadsAgainAndNoneIsLost)
 {
