@@ -52,8 +52,9 @@ void mdListenInitCBRun(void);
 void mdDispatchGuardSet(int (*guard)(void));
 void mdDispatchResume(void);
 
-// Intake flow control. Writers report the bytes they have taken on but not
-// yet sent (mdOutboundAdd, negative once sent or dropped). While that backlog
+// Intake flow control. Writers report the bytes they have taken on and still
+// hold (mdOutboundAdd, negative once sent, or acknowledged where the peer
+// acknowledges, or dropped). While that backlog
 // is above mdOutboundHighBytes, mdIntakeHold holds the intake's readiness
 // record (it stays out of poll, so the backlog waits in the kernel's bounded
 // socket buffer instead of the daemon's memory) and answers nonzero; held
