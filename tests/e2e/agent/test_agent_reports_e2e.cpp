@@ -449,8 +449,11 @@ TEST_F(AgentReportsE2E, PersistedRollbackEventIsReportedAfterARestart) {
     EXPECT_EQ(normalised(events[0]),
               R"({"state":{"reported":{"report":"event","network":[{"event":"interface_rollback","timestamp":<time>,)"
               R"("data":{"reason":"mwan3_offline"}}]}},"clientToken":"KV123456-<n>","thingname":"KV123456","timestamp":<time>})");
-    EXPECT_EQ(korvoOption("interface_rollback_event"), "0");
-    EXPECT_EQ(korvoOption("interface_rollback_reason"), kUnset);
+    // The marks are cleared just after the success is logged.
+    EXPECT_TRUE(harness::waitUntil(
+        [&] { return korvoOption("interface_rollback_event") == "0" && korvoOption("interface_rollback_reason") == kUnset; },
+        5s))
+        << korvoOption("interface_rollback_event") << " " << korvoOption("interface_rollback_reason");
 }
 
 TEST_F(AgentReportsE2E, RejectedEventReportIsSentAgain) {
