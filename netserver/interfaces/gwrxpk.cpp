@@ -213,37 +213,17 @@ public:
     Scanner(const char *text, size_t len, gwRxpkScan *s) : p_(text), end_(text + len), s_(s) {}
 
     bool document(Elem *elems, unsigned *count) {
-        ws();
-        if (!at('{')) return false;
-        p_++;
-        ws();
-        if (at('}')) {
-            p_++;
-            return trailer();
-        }
         bool rxpk = false;
-        for (;;) {
-            const char *key;
-            size_t n;
-            if (!string(&key, &n) || !colon()) return false;
-            if (n == 4 && !memcmp(key, "rxpk", 4)) {
-                if (rxpk || !elements(elems, count)) return false;
-                rxpk = true;
-            } else if (n == 4 && !memcmp(key, "stat", 4)) {
-                return false;
-            } else if (!skip(1)) {
-                return false;
-            }
-            ws();
-            if (at(',')) {
-                p_++;
-                ws();
-                continue;
-            }
-            if (!at('}')) return false;
-            p_++;
-            return trailer();
-        }
+        ws();
+        return members([&](const char *key, size_t n) {
+                   if (n == 4 && !memcmp(key, "rxpk", 4)) {
+                       if (rxpk || !elements(elems, count)) return false;
+                       rxpk = true;
+                       return true;
+                   }
+                   return !(n == 4 && !memcmp(key, "stat", 4)) && skip(1);
+               }) &&
+               trailer();
     }
 
 private:
@@ -366,35 +346,43 @@ private:
         case 'n':
             return literal("null");
         case '{':
-        case '[': {
-            bool object = *p_ == '{';
-            char close = object ? '}' : ']';
-            if (depth >= kMaxDepth) return false;
-            p_++;
-            ws();
-            if (at(close)) {
-                p_++;
-                return true;
-            }
-            for (;;) {
-                if (object && (!string(&b, &n) || !colon())) return false;
-                if (!skip(depth + 1)) return false;
-                ws();
-                if (at(close)) {
-                    p_++;
-                    return true;
-                }
-                if (!at(',')) return false;
-                p_++;
-                ws();
-            }
-        }
+            return depth < kMaxDepth && members([&](const char *, size_t) { return skip(depth + 1); });
+        case '[':
+            return depth < kMaxDepth && items([&] { return skip(depth + 1); });
         default:
             return number(&v);
         }
     }
 
-    bool elements(Elem *elems, unsigned *count) {
+    // An object at p_, each member handed to member(name, length) once the
+    // colon is read.
+    template <class F>
+    bool members(F member) {
+        if (!at('{')) return false;
+        p_++;
+        ws();
+        if (at('}')) {
+            p_++;
+            return true;
+        }
+        for (;;) {
+            const char *key;
+            size_t n;
+            if (!string(&key, &n) || !colon() || !member(key, n)) return false;
+            ws();
+            if (at('}')) {
+                p_++;
+                return true;
+            }
+            if (!at(',')) return false;
+            p_++;
+            ws();
+        }
+    }
+
+    // An array at p_, item() reading each value.
+    template <class F>
+    bool items(F item) {
         if (!at('[')) return false;
         p_++;
         ws();
@@ -403,7 +391,7 @@ private:
             return true;
         }
         for (;;) {
-            if (*count == GW_RXPK_SCAN_MAX || !element(&elems[(*count)++])) return false;
+            if (!item()) return false;
             ws();
             if (at(']')) {
                 p_++;
@@ -415,37 +403,19 @@ private:
         }
     }
 
+    bool elements(Elem *elems, unsigned *count) {
+        return items([&] { return *count < GW_RXPK_SCAN_MAX && element(&elems[(*count)++]); });
+    }
+
     bool element(Elem *e) {
         e->seen = 0;
-        if (!at('{')) return false;
-        p_++;
-        ws();
-        if (at('}')) {
-            p_++;
-            return true;
-        }
-        for (;;) {
-            const char *key;
-            size_t n;
-            if (!string(&key, &n) || !colon()) return false;
+        return members([&](const char *key, size_t n) {
             int k = keyOf(key, n);
-            if (k == K_COUNT) {
-                if (!skip(2)) return false;
-            } else {
-                if (e->seen >> k & 1) return false;
-                e->seen |= 1u << k;
-                if (!value(&e->v[k])) return false;
-            }
-            ws();
-            if (at(',')) {
-                p_++;
-                ws();
-                continue;
-            }
-            if (!at('}')) return false;
-            p_++;
-            return true;
-        }
+            if (k == K_COUNT) return skip(2);
+            if (e->seen >> k & 1) return false;
+            e->seen |= 1u << k;
+            return value(&e->v[k]);
+        });
     }
 
     // A member's string or number, kept; any other value (not null) only
