@@ -104,10 +104,22 @@ extern "C" int tarndStrToEui(const char *text, uint8_t eui[8])
     return hexPairs(text, SIZE_MAX, eui, 8, true, true);
 }
 
+// As snprintf with "%02x" per byte would write it (cut to size, 16
+// returned), without printf's cost: it runs for every uplink.
 extern "C" int tarndEuiToStr(const uint8_t eui[8], char *buf, size_t size)
 {
-    return snprintf(buf, size, "%02x%02x%02x%02x%02x%02x%02x%02x", eui[7], eui[6], eui[5],
-                    eui[4], eui[3], eui[2], eui[1], eui[0]);
+    static const char digits[] = "0123456789abcdef";
+    char text[16];
+    for (int i = 0; i < 8; i++) {
+        text[2 * i] = digits[eui[7 - i] >> 4];
+        text[2 * i + 1] = digits[eui[7 - i] & 0xf];
+    }
+    if (size) {
+        size_t n = size - 1 < sizeof text ? size - 1 : sizeof text;
+        memcpy(buf, text, n);
+        buf[n] = '\0';
+    }
+    return int(sizeof text);
 }
 
 extern "C" int tarndStrToDevAddr(uint8_t addr[4], const char *text)

@@ -138,15 +138,6 @@ char *hexNumInto(char *out, uint32_t v, int digits)
   return out;
 }
 
-// An EUI as tarndEuiToStr prints it (most significant byte first).
-char *euiInto(char *out, const uint8_t eui[NS_EUI_LEN])
-{
-  uint8_t be[NS_EUI_LEN];
-  for (size_t i = 0; i < NS_EUI_LEN; i++)
-    be[i] = eui[NS_EUI_LEN - 1 - i];
-  return hexInto(out, be, NS_EUI_LEN);
-}
-
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
 std::string fmt(const char *f, ...)
 {
@@ -699,7 +690,7 @@ void rowTextFill(const nsMote *m, RowText &t)
   hexInto(t.channel, channels, sizeof channels);
   for (int i = 0; i < NS_CHMASK_WORDS; i++)
     hexNumInto(t.chanMask + 4 * i, m->chanMask[i], 4);
-  euiInto(t.gateway, m->bestGwEui);
+  tarndEuiToStr(m->bestGwEui, t.gateway, sizeof t.gateway);
   uint8_t session0[kSession0Len];
   rawSession0(m, session0);
   hexInto(t.session0, session0, sizeof session0);
@@ -712,7 +703,7 @@ void rowTextFill(const nsMote *m, RowText &t)
   hexNumInto(t.pingFreq, m->pingSlotFreq, 8);
   hexNumInto(t.pingDr, m->pingSlotDr, 2);
   hexNumInto(t.beaconFreq, m->beaconFreq, 8);
-  euiInto(t.devEui, m->cfg.devEui);
+  tarndEuiToStr(m->cfg.devEui, t.devEui, sizeof t.devEui);
   t.stats[0] = m->statUplink;
   t.stats[1] = m->statDownlink;
   t.stats[2] = m->statLost;

@@ -67,16 +67,11 @@ public:
         bytes(t, static_cast<size_t>(r.ptr - t));
     }
 
-    // Lowercase hex of an EUI held least significant byte first.
+    // An EUI as tarndEuiToStr prints it.
     void eui(const uint8_t e[8])
     {
-        static const char digits[] = "0123456789abcdef";
-        char t[16];
-        for (int i = 0; i < 8; i++) {
-            t[2 * i] = digits[e[7 - i] >> 4];
-            t[2 * i + 1] = digits[e[7 - i] & 0xf];
-        }
-        bytes(t, sizeof t);
+        char t[17];
+        bytes(t, static_cast<size_t>(tarndEuiToStr(e, t, sizeof t)));
     }
 
     void fmt(const char *format, ...) __attribute__((format(printf, 2, 3)))
@@ -333,7 +328,7 @@ struct UplinkIdent {
 
     UplinkIdent(const nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char *devName)
     {
-        DocWriter(eui, sizeof eui).eui(devEui);
+        tarndEuiToStr(devEui, eui, sizeof eui);
         id = {app->id, app->name, devName, eui, static_cast<uint32_t>(time(nullptr))};
     }
 };

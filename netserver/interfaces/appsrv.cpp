@@ -118,17 +118,6 @@ bool jsonText(json_object *o, const char *key, char *out, size_t size)
 
 const char *mqttVersionText(const appSrvSettings &s) { return s.mqtt311 ? "3.1.1" : "3.1"; }
 
-// 16 lowercase hex digits, most significant byte first.
-void appEuiToStr(const uint8_t eui[NS_EUI_LEN], char out[2 * NS_EUI_LEN + 1])
-{
-    static const char digits[] = "0123456789abcdef";
-    for (size_t i = 0; i < NS_EUI_LEN; i++) {
-        out[2 * i] = digits[eui[NS_EUI_LEN - 1 - i] >> 4];
-        out[2 * i + 1] = digits[eui[NS_EUI_LEN - 1 - i] & 0xf];
-    }
-    out[2 * NS_EUI_LEN] = '\0';
-}
-
 // The level of the topic at `pos`; false when there is none.
 bool topicLevel(const char *topic, int pos, char *out, size_t size)
 {
@@ -343,7 +332,7 @@ void appDeliver(nsApplication *app, const uint8_t devEui[NS_EUI_LEN], const char
 {
     char tmpl[APP_TOPIC_SIZE], step[APP_TOPIC_SIZE], topic[APP_TOPIC_SIZE];
     char eui[2 * NS_EUI_LEN + 1];
-    appEuiToStr(devEui, eui);
+    tarndEuiToStr(devEui, eui, sizeof eui);
     appTopicTemplate(app, which, tmpl, sizeof tmpl);
     topic[0] = '\0';
     if (tmpl[0] && tarndStrReplace(tmpl, "{{device_EUI}}", eui, step, sizeof step) >= 0) {
