@@ -84,8 +84,44 @@ struct FrameFree {
     void operator()(Gw__DownlinkFrame *f) const { gw__downlink_frame__free_unpacked(f, nullptr); }
 };
 
-int64_t durationUs(const Google__Protobuf__Duration *d) { return d ? d->seconds * 1000000 + d->nanos / 1000 : 0; }
-int64_t durationMs(const Google__Protobuf__Duration *d) { return d ? d->seconds * 1000 + d->nanos / 1000000 : 0; }
+// The unpacker stores whatever number the wire holds in an enum member, and
+// a value outside the enum's range may not even be loaded as the enum type.
+template <class E>
+int rawEnum(const E &e) {
+    static_assert(sizeof(E) == sizeof(int));
+    int v;
+    memcpy(&v, &e, sizeof v);
+    return v;
+}
+
+// A Duration in units of 1/perSecond s, refused (logged) when it is negative,
+// malformed or not below limit units. No Duration counts as zero.
+bool durationIn(const Google__Protobuf__Duration *d, int64_t perSecond, int64_t limit, int64_t *out) {
+    *out = 0;
+    if (!d) return true;
+    const int64_t nsPerUnit = 1000000000 / perSecond;
+    if (d->seconds < 0 || d->nanos < 0 || d->nanos > 999999999 || d->seconds > limit / perSecond ||
+        d->nanos / nsPerUnit >= limit - d->seconds * perSecond) {
+        GWLOG(dbgLevelErr, "downlink timing of %lld s %d ns out of range, item dropped", (long long)d->seconds,
+              int(d->nanos));
+        return false;
+    }
+    *out = d->seconds * perSecond + d->nanos / nsPerUnit;
+    return true;
+}
+
+// DELAY: the forwarder's counter is 32 bits of microseconds.
+bool delayTmst(uint32_t counter, const Google__Protobuf__Duration *d, uint32_t *tmst) {
+    int64_t us;
+    if (!durationIn(d, 1000000, int64_t(1) << 32, &us)) return false;
+    *tmst = counter + uint32_t(us);
+    return true;
+}
+
+// GPS_EPOCH: milliseconds in the forwarder's signed 64 bits.
+bool gpsTmms(const Google__Protobuf__Duration *d, int64_t *tmms) {
+    return durationIn(d, 1000, INT64_MAX, tmms);
+}
 
 // The uplink's concentrator counter a DELAY downlink counts from: the
 // context's 4 bytes, least significant first.
@@ -102,7 +138,8 @@ bool counterOf(const ProtobufCBinaryData &ctx, uint32_t *counter) {
 // One item into a PULL_RESP description; false (logged) when it cannot be sent.
 bool legacyItem(const Gw__DownlinkFrameItem *item, gwpl::Txpk &t) {
     const Gw__DownlinkTxInfoLegacy *tx = item->tx_info_legacy;
-    switch (tx->timing) {
+    const int timing = rawEnum(tx->timing);
+    switch (timing) {
     case GW__DOWNLINK_TIMING__IMMEDIATELY:
         t.imme = true;
         break;
@@ -112,8 +149,8 @@ bool legacyItem(const Gw__DownlinkFrameItem *item, gwpl::Txpk &t) {
         const Google__Protobuf__Duration *d = tx->timing_info_case == GW__DOWNLINK_TX_INFO_LEGACY__TIMING_INFO_DELAY_TIMING_INFO
                                                   ? tx->delay_timing_info->delay
                                                   : nullptr;
+        if (!delayTmst(counter, d, &t.tmst)) return false;
         t.hasTmst = true;
-        t.tmst = counter + uint32_t(durationUs(d));
         break;
     }
     case GW__DOWNLINK_TIMING__GPS_EPOCH: {
@@ -121,19 +158,24 @@ bool legacyItem(const Gw__DownlinkFrameItem *item, gwpl::Txpk &t) {
             tx->timing_info_case == GW__DOWNLINK_TX_INFO_LEGACY__TIMING_INFO_GPS_EPOCH_TIMING_INFO
                 ? tx->gps_epoch_timing_info->time_since_gps_epoch
                 : nullptr;
+        if (!gpsTmms(d, &t.tmms)) return false;
         t.hasTmms = true;
-        t.tmms = durationMs(d);
         break;
     }
     default:
-        GWLOG(dbgLevelErr, "%s: unknown timing %d, dropped", __func__, int(tx->timing));
+        GWLOG(dbgLevelErr, "%s: unknown timing %d, dropped", __func__, timing);
         return false;
     }
     t.freqHz = tx->frequency;
     t.hasRfch = t.hasPowe = true;
     t.rfch = tx->antenna;
     t.powe = tx->power;
-    if (tx->modulation == COMMON__MODULATION__FSK) {
+    const int modulation = rawEnum(tx->modulation);
+    if (modulation != COMMON__MODULATION__LORA && modulation != COMMON__MODULATION__FSK) {
+        GWLOG(dbgLevelErr, "%s: unknown modulation %d, dropped", __func__, modulation);
+        return false;
+    }
+    if (modulation == COMMON__MODULATION__FSK) {
         t.lora = false;
         const Gw__FskModulationInfo *f =
             tx->modulation_info_case == GW__DOWNLINK_TX_INFO_LEGACY__MODULATION_INFO_FSK_MODULATION_INFO
@@ -168,13 +210,13 @@ bool v4Item(const Gw__DownlinkFrameItem *item, gwpl::Txpk &t) {
     case GW__TIMING__PARAMETERS_DELAY: {
         uint32_t counter;
         if (!counterOf(tx->context, &counter)) return false;
+        if (!delayTmst(counter, tm->delay->delay, &t.tmst)) return false;
         t.hasTmst = true;
-        t.tmst = counter + uint32_t(durationUs(tm->delay->delay));
         break;
     }
     case GW__TIMING__PARAMETERS_GPS_EPOCH:
+        if (!gpsTmms(tm->gps_epoch->time_since_gps_epoch, &t.tmms)) return false;
         t.hasTmms = true;
-        t.tmms = durationMs(tm->gps_epoch->time_since_gps_epoch);
         break;
     default:
         GWLOG(dbgLevelErr, "%s: downlink without timing, dropped", __func__);
@@ -191,8 +233,12 @@ bool v4Item(const Gw__DownlinkFrameItem *item, gwpl::Txpk &t) {
         t.fdev = m->fsk->frequency_deviation;
     } else if (m && m->parameters_case == GW__MODULATION__PARAMETERS_LORA) {
         static const char *names[] = {"unknown", "4/5", "4/6", "4/7", "4/8"};
-        unsigned cr = unsigned(m->lora->code_rate);
-        t.codr = cr <= 4 ? names[cr] : "unknown";
+        const int cr = rawEnum(m->lora->code_rate);
+        if (cr < 0 || cr > 4) {
+            GWLOG(dbgLevelErr, "%s: unknown code rate %d, dropped", __func__, cr);
+            return false;
+        }
+        t.codr = names[cr];
         t.sf = m->lora->spreading_factor;
         t.bwKhz = m->lora->bandwidth / 1000;
         t.ipol = m->lora->polarization_inversion;
@@ -404,17 +450,18 @@ void gwProtoDownlink(bool v4, const uint8_t *data, size_t len, std::vector<gwDow
     uint8_t tok2 = v4 ? uint8_t(f->downlink_id >> 8) : id[1];
     for (size_t i = 0; i < f->n_items; i++) {
         const Gw__DownlinkFrameItem *item = f->items[i];
+        // An item that cannot be sent is dropped alone; the others still go.
         if (v4 ? !item->tx_info : !item->tx_info_legacy) {
             GWLOG(dbgLevelInfo, "Pb txinfo is NULL");
-            return;
+            continue;
         }
         gwpl::Txpk t;
         if (item->phy_payload.len == 0 || item->phy_payload.len > GW_PHY_MAX) {
             GWLOG(dbgLevelErr, "%s: payload of %zu bytes, dropped", __func__, item->phy_payload.len);
-            return;
+            continue;
         }
         t.payload.assign(item->phy_payload.data, item->phy_payload.data + item->phy_payload.len);
-        if (!(v4 ? v4Item(item, t) : legacyItem(item, t))) return;
+        if (!(v4 ? v4Item(item, t) : legacyItem(item, t))) continue;
         gwDownlinkItem it{};
         it.gw = gw;
         it.tracked = true;
@@ -424,7 +471,7 @@ void gwProtoDownlink(bool v4, const uint8_t *data, size_t len, std::vector<gwDow
             it.token = uint32_t(id[0]) | uint32_t(id[1]) << 8;
             memcpy(it.id, id, sizeof it.id);
         }
-        if (!gwpl::pullResp(t, tok1, tok2, it.dgram)) return;
+        if (!gwpl::pullResp(t, tok1, tok2, it.dgram)) continue;
         items.push_back(std::move(it));
     }
 }

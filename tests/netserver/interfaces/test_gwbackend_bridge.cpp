@@ -59,7 +59,15 @@ struct Down {
     uint32_t token = 0x1234;   // V3 token, v4 downlink_id; legacy ID bytes 0-1
     Bytes id = bytes(16, 0xa0);
     int items = 1;
+    // Protobuf only: numbers as the wire may carry them, whatever they mean.
+    std::string stamp;         // the timing's Duration as JSON, in place of delay/gpsMs
+    int codeRate = 1;          // v4
+    int legacyTiming = -1;     // legacy protobuf: the timing field, in place of timing
+    int legacyModulation = -1; // legacy protobuf: the modulation field
 };
+
+std::string pbItem(Fmt fmt, const Down &d);
+std::string pbFrame(Fmt fmt, const Down &d, const std::string &items);
 
 std::string downJson(Fmt fmt, const Down &d) {
     using pktfwd::b64;
@@ -92,17 +100,34 @@ std::string downJson(Fmt fmt, const Down &d) {
         return "{\"token\":" + std::to_string(d.token) + R"(,"downlinkID":")" + b64(d.id) + R"(","txInfo":)" + tx +
                R"(,"phyPayload":")" + phy + "\"}";
     }
-    auto dur = [](double s) {
+    std::string items = pbItem(fmt, d);
+    for (int i = 1; i < d.items; i++) items += "," + pbItem(fmt, d);
+    return pbFrame(fmt, d, items);
+}
+
+std::string pbFrame(Fmt fmt, const Down &d, const std::string &items) {
+    if (fmt == PB)
+        return R"({"downlink_id_legacy":")" + pktfwd::b64(d.id) + R"(","gateway_id_legacy":")" + pktfwd::b64(kEuiMsb) +
+               R"(","items":[)" + items + "]}";
+    return R"({"downlink_id":)" + std::to_string(d.token) + R"(,"gateway_id":"0102030405060708","items":[)" + items + "]}";
+}
+
+std::string pbItem(Fmt fmt, const Down &d) {
+    using pktfwd::b64;
+    std::string phy = b64(d.phy);
+    auto dur = [&](double s) {
+        if (!d.stamp.empty()) return d.stamp;
         int64_t ns = int64_t(s * 1e9 + 0.5);
         return R"({"seconds":")" + std::to_string(ns / 1000000000) + R"(","nanos":)" + std::to_string(ns % 1000000000) + "}";
     };
     std::string item;
     if (fmt == PB) {
         item = R"({"phy_payload":")" + phy + R"(","tx_info_legacy":{"frequency":869525000,"power":14,)";
-        item += d.fsk ? R"("modulation":1,"fsk_modulation_info":{"datarate":)" + std::to_string(d.fskRate) + "}"
-                      : std::string(R"("modulation":0,"lora_modulation_info":{"bandwidth":125,"spreading_factor":9,)"
-                                    R"("code_rate_legacy":"4/5","polarization_inversion":true})");
-        item += R"(,"antenna":0,"timing":)" + std::to_string(int(d.timing));
+        std::string modulation = d.legacyModulation == -1 ? std::to_string(d.fsk ? 1 : 0) : std::to_string(d.legacyModulation);
+        item += d.fsk ? R"("modulation":)" + modulation + R"(,"fsk_modulation_info":{"datarate":)" + std::to_string(d.fskRate) + "}"
+                      : R"("modulation":)" + modulation + R"(,"lora_modulation_info":{"bandwidth":125,"spreading_factor":9,)"
+                                    R"("code_rate_legacy":"4/5","polarization_inversion":true})";
+        item += R"(,"antenna":0,"timing":)" + std::to_string(d.legacyTiming == -1 ? int(d.timing) : d.legacyTiming);
         if (d.timing == Down::DELAY) item += R"(,"delay_timing_info":{"delay":)" + dur(d.delay) + "}";
         if (d.timing == Down::GPS) item += R"(,"gps_epoch_timing_info":{"time_since_gps_epoch":)" + dur(double(d.gpsMs) / 1000) + "}";
         if (d.timing == Down::IMME) item += R"(,"immediately_timing_info":{})";
@@ -111,19 +136,15 @@ std::string downJson(Fmt fmt, const Down &d) {
         item = R"({"phy_payload":")" + phy + R"(","tx_info":{"frequency":869525000,"power":14,"modulation":)";
         item += d.fsk ? R"({"fsk":{"datarate":)" + std::to_string(d.fskRate) + R"(,"frequency_deviation":)" +
                             std::to_string(d.fskRate / 4) + "}}"
-                      : std::string(R"({"lora":{"bandwidth":125000,"spreading_factor":9,"code_rate":1,"polarization_inversion":true}})");
+                      : R"({"lora":{"bandwidth":125000,"spreading_factor":9,"code_rate":)" + std::to_string(d.codeRate) +
+                            R"(,"polarization_inversion":true}})";
         item += R"(,"antenna":0,"timing":)";
         item += d.timing == Down::IMME    ? std::string(R"({"immediately":{}})")
                 : d.timing == Down::DELAY ? R"({"delay":{"delay":)" + dur(d.delay) + "}}"
                                           : R"({"gps_epoch":{"time_since_gps_epoch":)" + dur(double(d.gpsMs) / 1000) + "}}";
         item += R"(,"context":")" + b64(le32(d.counter)) + "\"}}";
     }
-    std::string items = item;
-    for (int i = 1; i < d.items; i++) items += "," + item;
-    if (fmt == PB)
-        return R"({"downlink_id_legacy":")" + b64(d.id) + R"(","gateway_id_legacy":")" + b64(kEuiMsb) +
-               R"(","items":[)" + items + "]}";
-    return R"({"downlink_id":)" + std::to_string(d.token) + R"(,"gateway_id":"0102030405060708","items":[)" + items + "]}";
+    return item;
 }
 
 class Bridge : public ::testing::TestWithParam<Fmt> {
@@ -459,6 +480,69 @@ TEST_P(Bridge, MalformedDownlinksAndUnknownGatewaysAreDropped) {
     Down ok;
     ok.counter = 10000;
     sendDown(ok);
+    EXPECT_TRUE(gw_.waitPullResp(5000)) << daemon_.log();
+}
+
+// Numbers no timing or enum can hold: each hostile item is refused alone,
+// the good item after it in the same frame still leaves, and the daemon
+// (under the sanitizers too) goes on.
+TEST_P(Bridge, ProtobufItemsWithNumbersOutOfRangeAreRefusedAlone) {
+    if (!pb()) GTEST_SKIP() << "protobuf formats only";
+    struct Case {
+        const char *name;
+        Down d;
+    };
+    auto delayStamp = [](const char *seconds, int nanos = 0) {
+        Down d;
+        d.stamp = R"({"seconds":")" + std::string(seconds) + R"(","nanos":)" + std::to_string(nanos) + "}";
+        return d;
+    };
+    auto gpsStamp = [&](const char *seconds) {
+        Down d = delayStamp(seconds);
+        d.timing = Down::GPS;
+        return d;
+    };
+    std::vector<Case> cases = {
+        {"delay of 2^63-1 s", delayStamp("9223372036854775807")},
+        {"delay of -2^63 s", delayStamp("-9223372036854775808")},
+        {"negative delay", delayStamp("-1")},
+        {"negative nanos", delayStamp("0", -5)},
+        {"delay beyond the 32-bit counter", delayStamp("4295")},
+        {"gps epoch of 2^63-1 s", gpsStamp("9223372036854775807")},
+        {"gps epoch of -2^63 s", gpsStamp("-9223372036854775808")},
+    };
+    if (fmt_ == PB4) {
+        Down cr;
+        cr.codeRate = INT32_MIN;  // 2^31 on the wire
+        cases.push_back({"code rate 2^31", cr});
+        Down cr5;
+        cr5.codeRate = 5;
+        cases.push_back({"code rate 5", cr5});
+    } else {
+        Down timing;
+        timing.legacyTiming = INT32_MIN;
+        cases.push_back({"timing 2^31", timing});
+        Down modulation;
+        modulation.legacyModulation = INT32_MIN;
+        cases.push_back({"modulation 2^31", modulation});
+    }
+    Down good;
+    good.counter = 10000;
+    good.phy = bytes(12, 0x11);
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.d.counter = 10000;
+        tap_->publish(kDown, backendpeer::pbEncode("DownlinkFrame", pbFrame(fmt_, good, pbItem(fmt_, c.d) + "," + pbItem(fmt_, good))));
+        auto t = gw_.waitPullResp(5000);
+        ASSERT_TRUE(t) << daemon_.log();
+        EXPECT_EQ(t->data, good.phy);
+        EXPECT_EQ(t->tmst, std::optional<uint32_t>(1010000u));
+        EXPECT_FALSE(takeAck().empty());
+        EXPECT_TRUE(gw_.quiet(200)) << "the refused item was sent";
+    }
+    EXPECT_TRUE(daemon_.waitLog("out of range, item dropped", 1s));
+    EXPECT_TRUE(daemon_.waitLog(fmt_ == PB4 ? "unknown code rate" : "unknown modulation", 1s));
+    sendDown(good);
     EXPECT_TRUE(gw_.waitPullResp(5000)) << daemon_.log();
 }
 
