@@ -214,3 +214,25 @@ extern "C" int tarndRandRange(int a, int b)
         return a;
     return (int)((unsigned)a + (unsigned)(r % span));
 }
+
+extern "C" int tarndUtf8Valid(const char *s, size_t len)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(s), *end = p + len;
+    while (p < end) {
+        unsigned c = *p++;
+        int more;
+        unsigned min;
+        if (c == 0) return 0;
+        if (c < 0x80) continue;
+        if ((c & 0xE0) == 0xC0) more = 1, min = 0x80, c &= 0x1F;
+        else if ((c & 0xF0) == 0xE0) more = 2, min = 0x800, c &= 0x0F;
+        else if ((c & 0xF8) == 0xF0) more = 3, min = 0x10000, c &= 0x07;
+        else return 0;
+        for (; more; more--, p++) {
+            if (p == end || (*p & 0xC0) != 0x80) return 0;
+            c = c << 6 | (*p & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+    }
+    return 1;
+}

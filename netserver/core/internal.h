@@ -46,6 +46,10 @@ int tarndStrReplace(const char *tmpl, const char *token, const char *value,
 // a + random() % (b - a + 1).
 int tarndRandRange(int a, int b);
 
+// Whole UTF-8 sequences only, len bytes (no overlong forms, surrogates,
+// values past U+10FFFF or NUL): outside text that lands in JSON documents.
+int tarndUtf8Valid(const char *s, size_t len);
+
 // The one-shot UCI read (tarndUciGet) lives with the UCI layer.
 
 #ifdef __cplusplus

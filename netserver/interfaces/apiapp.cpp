@@ -91,9 +91,7 @@ void readHttp(json_object *obj, nsAppHttpIntegration &h, apiCheck &chk)
             size_t n = json_object_array_length(headers);
             for (size_t i = 0, kept = 0; i < n && kept < NS_HTTP_HEADERS; i++) {
                 json_object *line = json_object_array_get_idx(headers, i);
-                if (!json_object_is_type(line, json_type_string) ||
-                    size_t(json_object_get_string_len(line)) > NS_TOPIC_LEN - 1 ||
-                    strlen(json_object_get_string(line)) != size_t(json_object_get_string_len(line))) {
+                if (!apiTextValid(line) || size_t(json_object_get_string_len(line)) > NS_TOPIC_LEN - 1) {
                     chk.fail(API_INVALID, "httpHeaders");
                     break;
                 }
@@ -154,7 +152,7 @@ void readAppKeys(json_object *p, bool add, nsApplication &rec, apiCheck &chk)
             in.dataEncode = NS_ENCODE_BASE64;
         else if (strcasecmp(text.c_str(), "hexstring") == 0)
             in.dataEncode = NS_ENCODE_HEXSTR;
-        else
+        else if (add)  // an update keeps the encoding it has
             chk.fail(API_INVALID, "dataEncode");
     }
     if (chk.take(apiParamString(p, "payloadFormat", 64, &text), "payloadFormat", false))

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -17,6 +18,29 @@ bool allHex(const char *s, size_t len)
         if (!isxdigit(static_cast<unsigned char>(s[i])))
             return false;
     return true;
+}
+
+// Every string in v, at any depth, is UTF-8: a value echoed into a reply.
+bool textsValid(json_object *v)
+{
+    switch (json_object_get_type(v)) {
+    case json_type_string:
+        return apiTextValid(v);
+    case json_type_array:
+        for (size_t i = 0, n = json_object_array_length(v); i < n; i++)
+            if (!textsValid(json_object_array_get_idx(v, i)))
+                return false;
+        return true;
+    case json_type_object: {
+        json_object_object_foreach(v, key, member) {
+            if (!tarndUtf8Valid(key, strlen(key)) || !textsValid(member))
+                return false;
+        }
+        return true;
+    }
+    default:
+        return true;
+    }
 }
 
 }  // namespace
@@ -36,9 +60,18 @@ apiParam apiParamString(json_object *params, const char *key, size_t maxLen, std
         return API_PARAM_ABSENT;
     if (!json_object_is_type(v, json_type_string) || size_t(json_object_get_string_len(v)) > maxLen)
         return API_PARAM_BAD;
+    // Fixed-size fields end at the first NUL, and what is stored is sent back
+    // in JSON replies: UTF-8 only.
+    if (!apiTextValid(v))
+        return API_PARAM_BAD;
     *out = std::string(json_object_get_string(v), size_t(json_object_get_string_len(v)));
-    // Fixed-size fields end at the first NUL.
-    return out->find('\0') == std::string::npos ? API_PARAM_OK : API_PARAM_BAD;
+    return API_PARAM_OK;
+}
+
+bool apiTextValid(json_object *v)
+{
+    return json_object_is_type(v, json_type_string) &&
+           tarndUtf8Valid(json_object_get_string(v), size_t(json_object_get_string_len(v)));
 }
 
 apiParam apiParamInt(json_object *params, const char *key, int64_t *out)
@@ -100,7 +133,7 @@ apiParam apiParamHexNumber(json_object *params, const char *key, size_t maxDigit
 json_object *apiReplyEcho(int status, const char *detail, const char *echoKey, json_object *echo)
 {
     json_object *reply = apiReplyNew(status, detail);
-    if (echoKey && echo)
+    if (echoKey && echo && textsValid(echo))
         json_object_object_add(reply, echoKey, json_object_get(echo));
     return reply;
 }

@@ -16,8 +16,10 @@ enum apiParam : int {
     API_PARAM_BAD = -1,   // wrong JSON type, bad text or out of range
 };
 
-// A string of at most maxLen characters.
+// A string of at most maxLen bytes, valid UTF-8 without NUL.
 apiParam apiParamString(json_object *params, const char *key, size_t maxLen, std::string *out);
+// v is such a string (of any length).
+bool apiTextValid(json_object *v);
 // A JSON integer (no text, no fraction).
 apiParam apiParamInt(json_object *params, const char *key, int64_t *out);
 apiParam apiParamBool(json_object *params, const char *key, bool *out);

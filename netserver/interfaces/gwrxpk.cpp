@@ -11,6 +11,7 @@
 
 #include "base64.h"
 #include "dbg.h"
+#include "internal.h"
 #include "gwudp.h"
 
 #define GWLOG(lvl, ...) dbgLog(gwBridgeStateGet()->dbg, lvl, __VA_ARGS__)
@@ -34,27 +35,7 @@ constexpr const char *kKeyName[K_COUNT] = {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whole UTF-8 sequences only (no overlong forms, surrogates or values past
-// U+10FFFF): a gateway's text lands in JSON documents.
-bool utf8Valid(const char *s) {
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(s);
-    while (*p) {
-        unsigned c = *p++;
-        int more;
-        unsigned min;
-        if (c < 0x80) continue;
-        if ((c & 0xE0) == 0xC0) more = 1, min = 0x80, c &= 0x1F;
-        else if ((c & 0xF0) == 0xE0) more = 2, min = 0x800, c &= 0x0F;
-        else if ((c & 0xF8) == 0xF0) more = 3, min = 0x10000, c &= 0x07;
-        else return false;
-        for (; more; more--, p++) {
-            if ((*p & 0xC0) != 0x80) return false;
-            c = c << 6 | (*p & 0x3F);
-        }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    }
-    return true;
-}
+bool utf8Valid(const char *s) { return tarndUtf8Valid(s, strlen(s)); }
 
 // A number member within [lo, hi]; an absent one leaves *out alone. NaN,
 // infinities and values out of range are refused (false): they would reach

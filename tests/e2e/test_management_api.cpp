@@ -323,6 +323,10 @@ TEST_F(ManagementApi, Applications)
     EXPECT_EQ(call("UpdateApplication", R"({"applicationID":1,"name":"gen","dataEncode":"hexstring","httpIntegration":{"enabled":true,"uplinkUrl":"http://127.0.0.1:9/u","maxConnections":4},"mqttIntegration":{"brokerIp":"10.0.0.2"}})"),
               R"({"status":200,"message":"success","applicationID":1})");
     EXPECT_EQ(sql("SELECT app_name, data_encode FROM tarnd_conf_app WHERE app_id=1;"), "gen|hexstr\n");
+    // An update ignores an encoding it does not know, and keeps the one it has.
+    EXPECT_EQ(call("UpdateApplication", R"({"applicationID":1,"dataEncode":"hex"})"),
+              R"({"status":200,"message":"success","applicationID":1})");
+    EXPECT_EQ(sql("SELECT data_encode FROM tarnd_conf_app WHERE app_id=1;"), "hexstr\n");
     EXPECT_EQ(sql("SELECT enable, json_extract(config, '$.max_connection'), json_extract(config, '$.max_queue') FROM tarnd_conf_app_intgr WHERE app_id=1 AND type='HTTP';"),
               "1|4|64\n");
     EXPECT_EQ(sql("SELECT json_extract(config, '$.brokerIp') FROM tarnd_conf_app_intgr WHERE app_id=1 AND type='MQTT';"),
@@ -352,6 +356,48 @@ TEST_F(ManagementApi, Applications)
     Json list(request(R"({"id":"ListApp"})"));
     ASSERT_EQ(list.len({"data"}), 1u);
     EXPECT_EQ(list.num({"data", "0", "applicationID"}), 60000);
+}
+
+// Every reply must stay valid JSON text for a strict parser: a string
+// parameter that is not UTF-8 is refused like one of a wrong type, and an
+// echoed value that is not UTF-8 is left out of the reply.
+TEST_F(ManagementApi, TextThatIsNotUtf8IsRefused)
+{
+    ASSERT_EQ(Json(addApp(1, "one")).num({"status"}), 200);
+    ASSERT_EQ(Json(call("AddDevice", otaa("70b3d57ed0000001", 1))).num({"status"}), 200);
+    const std::string overlongNul = "a\xC0\x80" "b", lone = "\x80", cut = "x\xE2\x82", surrogate = "\xED\xA0\x80",
+                      high = "\xF4\x90\x80\x80";
+    expectRefusals({
+        {"application name, overlong NUL", appReq(4, overlongNul),
+         R"({"status":203,"message":"Invalid parameters : name","applicationID":4})"},
+        {"application name, surrogate", appReq(4, surrogate),
+         R"({"status":203,"message":"Invalid parameters : name","applicationID":4})"},
+        {"application name, past U+10FFFF", appReq(4, high),
+         R"({"status":203,"message":"Invalid parameters : name","applicationID":4})"},
+        {"update description, lone continuation byte",
+         req("UpdateApplication", R"({"applicationID":1,"description":")" + lone + "\"}"),
+         R"({"status":203,"message":"Invalid parameters : description","applicationID":1})"},
+        {"HTTP header", appReq(4, "x", R"(,"httpIntegration":{"httpHeaders":["X-A: )" + overlongNul + "\"]}"),
+         R"({"status":203,"message":"Invalid parameters : httpHeaders","applicationID":4})"},
+        {"MQTT broker, cut sequence", appReq(4, "x", R"(,"mqttIntegration":{"brokerIp":")" + cut + "\"}"),
+         R"({"status":203,"message":"Invalid parameters : brokerIp","applicationID":4})"},
+        {"device name", req("AddDevice", otaa("70b3d57ed0000002", 1, R"(,"name":")" + cut + "\"")),
+         R"({"status":203,"message":"Invalid parameters : name","deviceEUI":"70b3d57ed0000002"})"},
+        {"application ID as bad text", req("GetApplication", R"({"applicationID":")" + lone + "\"}"),
+         R"({"status":203,"message":"Invalid parameters : applicationID"})"},
+        {"device EUI as bad text", req("GetDevice", R"({"deviceEUI":")" + overlongNul + "\"}"),
+         R"({"status":203,"message":"Invalid parameters : deviceEUI"})"},
+        {"update device name", req("UpdateDevice", R"({"deviceEUI":"70b3d57ed0000001","name":")" + surrogate + "\"}"),
+         R"({"status":203,"message":"Invalid parameters : name","deviceEUI":"70b3d57ed0000001"})"},
+        {"gateway name", req("AddGateway", R"({"gatewayEUI":"0102030405060708","name":")" + lone + "\"}"),
+         R"({"status":203,"message":"Invalid parameters : name","gatewayEUI":"0102030405060708"})"},
+    });
+    // The same over the API topic.
+    auto replies = ctltest::apiTopicExchange({appReq(5, overlongNul), R"({"id":"ListApplication"})"}, 2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], R"({"status":203,"message":"Invalid parameters : name","applicationID":5})");
+    EXPECT_EQ(Json(replies[1]).len({"data"}), 1u) << replies[1];
+    EXPECT_EQ(sql("SELECT count(*) FROM tarnd_conf_app;"), "1\n");
 }
 
 TEST_F(ManagementApi, GatewaysMulticastGroupsAndTime)
