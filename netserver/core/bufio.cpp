@@ -216,6 +216,19 @@ extern "C" void bufrdConsume(bufrdReader *r, size_t n)
         evloopReadyRegister(&r->ready);
 }
 
+extern "C" void bufrdResize(bufrdReader *r, size_t capacity)
+{
+    if (capacity < r->held || capacity == 0 || !r->buf)
+        return;
+    uint8_t *buf = (uint8_t *)safe_malloc(capacity);
+    memcpy(buf, r->buf, r->held);
+    free(r->buf);
+    r->buf = buf;
+    r->capacity = capacity;
+    if (r->held < r->capacity && !r->failed)
+        evloopReadyRegister(&r->ready);
+}
+
 extern "C" void bufrdDestroy(bufrdReader *r)
 {
     dbgLog(rdDbg(), dbgLevelDump, "ENTER bufrdDestroy `%s'", r->ready.name);

@@ -44,6 +44,9 @@ enum {
 void bufrdCreate(bufrdReader *r, const char *name, int fd, size_t capacity,
                  evloopCallback dataCB, void *arg, int datagram);
 void bufrdConsume(bufrdReader *r, size_t n);
+// Gives the reader a buffer of capacity bytes, kept when that is less than
+// it holds; a reader paused by a full buffer reads again once there is room.
+void bufrdResize(bufrdReader *r, size_t capacity);
 void bufrdDestroy(bufrdReader *r);
 // The first complete line without its newline (heap copy, consumed with the
 // newline), or NULL when no complete line is held.

@@ -22,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,9 @@ const srvCtrlSettings srvCtrlDefaults = {
     .bindIp = "127.0.0.1",
     .port = 57000,
     .readBuffer = 8388608,
+    .firstBuffer = 65536,
+    .heldBound = 16777216,
+    .requestSec = 10,
     .idleSec = 30,
     .maxClients = 16,
 };
@@ -49,6 +53,7 @@ struct srvCtrlClient {
     bufrdReader rd;              // "SrvCtrlClient Read buffer"
     bufwrWriter wr;              // "SrvCtrlClient Write buffer"
     evloopTimeout idle;          // "SrvCtrlClient idle"
+    evloopTimeout deadline;      // "SrvCtrlClient request deadline"
     bool closeAfterWrite;        // a reply is queued
     bool discarding;             // answered early: input is drained until its end
     bool inputEnded;
@@ -59,8 +64,9 @@ struct srvCtrlState {
     srvCtrlSettings cfg;
     int sock = -1;
     evloopReady listenReady;     // "srvctl Listen Ready"
-    srvCtrlClient *clients;
+    srvCtrlClient *clients;      // newest first
     int clientCount;
+    size_t buffered;             // read-buffer bytes of all connections
 };
 srvCtrlState g_ctl;
 
@@ -80,6 +86,8 @@ uint16_t u16le(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 void clientFree(srvCtrlClient *c)
 {
     evloopTimeoutCancel(&c->idle);
+    evloopTimeoutCancel(&c->deadline);
+    g_ctl.buffered -= c->rd.capacity;
     if (c->prev)
         c->prev->next = c->next;
     else
@@ -101,6 +109,30 @@ void clientIdleCB(void *arg)
            g_ctl.cfg.idleSec);
     clientFree(c);
 }
+
+void clientDeadlineCB(void *arg)
+{
+    auto *c = static_cast<srvCtrlClient *>(arg);
+    if (c->inputEnded)
+        return;
+    dbgLog(dbg(), dbgLevelInfo, "%s : request not complete after %u s - Destroy connection", c->peer,
+           g_ctl.cfg.requestSec);
+    clientFree(c);
+}
+
+// The read buffer doubled, up to the request limit and within the bound of
+// all connections; false when it cannot grow.
+bool clientBufferGrow(srvCtrlClient *c)
+{
+    size_t cap = c->rd.capacity, next = std::min(cap * 2, g_ctl.cfg.readBuffer);
+    if (next <= cap || g_ctl.buffered - cap + next > g_ctl.cfg.heldBound)
+        return false;
+    g_ctl.buffered += next - cap;
+    bufrdResize(&c->rd, next);
+    return true;
+}
+
+size_t firstBufferSize() { return std::min(g_ctl.cfg.firstBuffer, g_ctl.cfg.readBuffer); }
 
 // Runs when the writer has written everything (or has failed).
 void srvCtrlClientFree(void *arg)
@@ -157,12 +189,16 @@ void SrvCtrlClientReadCB(void *arg)
         clientFree(c);
         return;
     }
-    if (!rd->failed && rd->held >= rd->capacity) {
-        dbgLog(dbg(), dbgLevelErr, "%s : request fills the read buffer (%zu bytes)", c->peer,
-               rd->capacity);
+    if (!rd->failed && rd->held >= rd->capacity && !clientBufferGrow(c)) {
+        dbgLog(dbg(), dbgLevelErr, "%s : request fills the read buffer (%zu bytes, %zu of all connections)",
+               c->peer, rd->capacity, g_ctl.buffered);
         json_object *r = apiReplyNew(API_FAILURE, "request too large");
         c->discarding = true;
         bufrdConsume(rd, rd->held);
+        // What is still sent is only drained: a small buffer does.
+        size_t small = firstBufferSize();
+        g_ctl.buffered -= rd->capacity - small;
+        bufrdResize(rd, small);
         clientReply(c, safe_strdup(json_object_to_json_string_ext(r, JSON_C_TO_STRING_PLAIN)));
         json_object_put(r);
         return;
@@ -204,9 +240,19 @@ void srvCtrlAcceptCB(void *)
         return;
     }
     if (g_ctl.clientCount >= g_ctl.cfg.maxClients) {
-        dbgLog(dbg(), dbgLevelErr, "%d connections open - refused", g_ctl.clientCount);
-        close(fd);
-        return;
+        // The oldest connection still sending its request gives way; with
+        // every request complete and answered, the new one is refused.
+        srvCtrlClient *oldest = nullptr;
+        for (srvCtrlClient *o = g_ctl.clients; o; o = o->next)
+            if (!o->inputEnded)
+                oldest = o;
+        if (!oldest) {
+            dbgLog(dbg(), dbgLevelErr, "%d connections open - refused", g_ctl.clientCount);
+            close(fd);
+            return;
+        }
+        dbgLog(dbg(), dbgLevelInfo, "%d connections open - %s gives way", g_ctl.clientCount, oldest->peer);
+        clientFree(oldest);
     }
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
@@ -225,8 +271,11 @@ void srvCtrlAcceptCB(void *)
     g_ctl.clientCount++;
     evloopTimeoutInit(&c->idle, "SrvCtrlClient idle", clientIdleCB, c);
     clientProgress(c);
+    evloopTimeoutInit(&c->deadline, "SrvCtrlClient request deadline", clientDeadlineCB, c);
+    evloopTimeoutRegister(&c->deadline, g_ctl.cfg.requestSec, 0);
     bufwrCreate(&c->wr, "SrvCtrlClient Write buffer", fd, 0, srvCtrlClientFree, c);
-    bufrdCreate(&c->rd, "SrvCtrlClient Read buffer", fd, g_ctl.cfg.readBuffer, SrvCtrlClientReadCB, c, 0);
+    bufrdCreate(&c->rd, "SrvCtrlClient Read buffer", fd, firstBufferSize(), SrvCtrlClientReadCB, c, 0);
+    g_ctl.buffered += c->rd.capacity;
 }
 
 int srvCtrlListenSockCreate()

@@ -5,8 +5,8 @@
 // to the management API (api.h).
 //
 // The port has no authentication and hands out keys, so it listens on the
-// loopback address only. Connections are bounded in number and closed after
-// a while without progress.
+// loopback address only. Connections are bounded in number, time and
+// memory (srvCtrlSettings).
 //
 // Event-loop thread only.
 #pragma once
@@ -42,12 +42,21 @@ enum srvCtrlCommand : uint32_t {
 // ---------------------------------------------------------------------------
 // Listener settings
 // ---------------------------------------------------------------------------
+// A request is answered only once it is complete, so what a client has not
+// finished must not hold the port: a request has requestSec from its accept
+// to reach its end of input, a new connection beyond maxClients takes the
+// slot of the oldest one still sending, and the read buffers of all
+// connections together stay within heldBound (a request that would need
+// more gets the "request too large" answer).
 struct srvCtrlSettings {
     const char *bindIp;          // "127.0.0.1"
     uint16_t port;               // 57000
     size_t readBuffer;           // request bytes + terminator (8388608)
+    size_t firstBuffer;          // a connection's first read buffer, doubled as needed (65536)
+    size_t heldBound;            // read buffers of all connections (16777216)
+    unsigned requestSec;         // from accept to the request's end of input (10)
     unsigned idleSec;            // without progress the connection closes (30)
-    int maxClients;              // further connections are closed at once (16)
+    int maxClients;              // connections at once (16)
 };
 extern const srvCtrlSettings srvCtrlDefaults;
 

@@ -18,7 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <random>
 #include <string>
 #include <vector>
@@ -368,6 +371,139 @@ TEST_F(ControlPort, HostileClients)
     }
     EXPECT_TRUE(harness::processAlive(daemon_.pid()));
     EXPECT_EQ(socatRequest(frame(6, 5)), "{\n  \"id\":6,\n  \"status\":0\n}");
+}
+
+int connectNonBlocking()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(kPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+long rssKiB(pid_t pid)
+{
+    std::string status = harness::readFile("/proc/" + std::to_string(pid) + "/status");
+    size_t at = status.find("VmRSS:");
+    return at == std::string::npos ? -1 : std::strtol(status.c_str() + at + 6, nullptr, 10);
+}
+
+// 16 connections sending a byte every 2 s and 200 idle ones, each opened
+// again (at most once a second) when the server closes it: a well-formed
+// request is still answered within 3 s, request after request, for 12 s.
+TEST_F(ControlPort, SlowAndIdleClientsDoNotLockThePort)
+{
+    std::atomic<bool> stop{false};
+    std::thread attacker([&] {
+        struct Slot {
+            int fd = -1;
+            std::chrono::steady_clock::time_point opened;
+        };
+        std::vector<Slot> slots(216);
+        auto lastTrickle = std::chrono::steady_clock::now();
+        while (!stop) {
+            auto now = std::chrono::steady_clock::now();
+            for (Slot &sl : slots)
+                if (sl.fd < 0 && now - sl.opened >= 1s) {
+                    sl.fd = connectNonBlocking();
+                    sl.opened = now;
+                }
+            if (now - lastTrickle >= 2s) {
+                for (size_t i = 0; i < 16; i++)
+                    if (slots[i].fd >= 0)
+                        send(slots[i].fd, "{", 1, MSG_NOSIGNAL);
+                lastTrickle = now;
+            }
+            std::vector<pollfd> p;
+            for (Slot &sl : slots)
+                p.push_back({sl.fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0)
+                continue;
+            for (size_t i = 0; i < slots.size(); i++) {
+                char buf[256];
+                if (slots[i].fd >= 0 && p[i].revents && read(slots[i].fd, buf, sizeof buf) <= 0) {
+                    close(slots[i].fd);
+                    slots[i].fd = -1;
+                }
+            }
+        }
+        for (Slot &sl : slots)
+            if (sl.fd >= 0)
+                close(sl.fd);
+    });
+    std::this_thread::sleep_for(1500ms);
+    std::chrono::milliseconds slowest{0};
+    int answered = 0, asked = 0;
+    for (auto end = std::chrono::steady_clock::now() + 12s; std::chrono::steady_clock::now() < end; asked++) {
+        auto t0 = std::chrono::steady_clock::now();
+        int fd = connectNonBlocking();
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLOUT, 0};
+        poll(&p, 1, 3000);
+        std::string req = R"({"id":"GetGpsEpoch","token":)" + std::to_string(asked) + "}";
+        if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == ssize_t(req.size()) && shutdown(fd, SHUT_WR) == 0) {
+            auto left = 3s - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+            std::string reply = readFor(fd, std::max(left, std::chrono::milliseconds(0)));
+            if (reply.find("\"token\":" + std::to_string(asked) + "}") != std::string::npos)
+                answered++;
+            else
+                ADD_FAILURE() << "request " << asked << " answered " << reply;
+        }
+        close(fd);
+        slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+        std::this_thread::sleep_for(500ms);
+    }
+    stop = true;
+    attacker.join();
+    EXPECT_EQ(answered, asked);
+    EXPECT_LT(slowest, 3s);
+}
+
+// Stalled requests of 4 MiB each, more than there are slots: the read
+// buffers of all connections stay within their 16 MiB, the rest are told
+// their request is too large, and the port still answers.
+TEST_F(ControlPort, StalledLargeRequestsStayWithinTheMemoryBound)
+{
+    long before = rssKiB(daemon_.pid());
+    ASSERT_GT(before, 0);
+    std::vector<int> fds;
+    std::vector<size_t> sent;
+    const size_t each = 4u << 20;
+    std::string chunk(65536, ' ');
+    for (int i = 0; i < 20; i++) {
+        fds.push_back(connectNonBlocking());
+        sent.push_back(0);
+    }
+    int tooLarge = 0;
+    std::vector<bool> told(fds.size());
+    for (auto end = std::chrono::steady_clock::now() + 4s; std::chrono::steady_clock::now() < end;) {
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (sent[i] < each) {
+                ssize_t n = send(fds[i], chunk.data(), std::min(chunk.size(), each - sent[i]), MSG_NOSIGNAL);
+                if (n > 0)
+                    sent[i] += size_t(n);
+            }
+            char buf[256];
+            ssize_t n = recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0 && !told[i] && std::string(buf, size_t(n)).find("request too large") != std::string::npos) {
+                told[i] = true;
+                tooLarge++;
+            }
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    long after = rssKiB(daemon_.pid());
+    EXPECT_LT(after - before, 20 * 1024) << "resident " << before << " -> " << after << " KiB";
+    EXPECT_GT(tooLarge, 0);
+    EXPECT_EQ(Json(ctltest::request(R"({"id":"GetGpsEpoch"})")).num({"status"}), 200);
+    for (int fd : fds)
+        close(fd);
 }
 
 // A port that cannot be had ends the worker at start, with status 1.

@@ -1,5 +1,6 @@
-// The control server's limits, run on the event loop of the test with a
-// small read buffer, a 1 s idle limit and two connections at most.
+// The control server's limits, run on the event loop of the test with small
+// read buffers (16 bytes at first, 64 at most, 96 for all connections), a
+// 2 s request deadline, a 1 s idle limit and two connections at most.
 #include "evloop.h"
 #include "srvctrl.h"
 
@@ -68,6 +69,9 @@ protected:
         evloopInit();
         srvCtrlSettings s = srvCtrlDefaults;
         s.readBuffer = 64;
+        s.firstBuffer = 16;
+        s.heldBound = 96;
+        s.requestSec = 2;
         s.idleSec = 1;
         s.maxClients = 2;
         ASSERT_EQ(srvCtrlStart(&s), 0);
@@ -117,23 +121,79 @@ TEST_F(SrvCtrl, RequestFillingTheBufferIsAnsweredAndDrainedUntilItsEnd)
     close(fd);
 }
 
-TEST_F(SrvCtrl, ConnectionsBeyondTheCapAreClosedAtOnce)
+TEST_F(SrvCtrl, ANewConnectionTakesTheSlotOfTheOldestUnfinishedOne)
 {
-    int a = connectPort(), b = connectPort(), c = connectPort();
     bool closed;
-    EXPECT_EQ(serve(c, closed, std::chrono::milliseconds(500)), "");
+    // a and b never finish; c takes a's slot, d takes b's.
+    int a = connectPort(), b = connectPort();
+    serve(a, closed, std::chrono::milliseconds(100));
+    int c = connectPort();
+    EXPECT_EQ(serve(a, closed, std::chrono::milliseconds(300)), "");
     EXPECT_TRUE(closed);
     EXPECT_EQ(srvCtrlClientCount(), 2);
-    close(a);
-    serve(b, closed, std::chrono::milliseconds(100));
-    EXPECT_EQ(srvCtrlClientCount(), 1);
     int d = connectPort();
-    ASSERT_EQ(write(d, "{\"token\":1}", 11), 11);
+    ASSERT_EQ(write(d, "{\"id\":\"NoSuchId\"}", 17), 17);
     shutdown(d, SHUT_WR);
-    EXPECT_EQ(serve(d, closed), "");  // no id: closed without an answer
+    EXPECT_EQ(serve(d, closed), R"({"status":201,"message":"General operation failure"})");
     EXPECT_TRUE(closed);
-    for (int fd : {b, c, d})
+    EXPECT_EQ(serve(b, closed, std::chrono::milliseconds(100)), "");
+    EXPECT_TRUE(closed) << "b was the oldest unfinished one";
+    EXPECT_EQ(srvCtrlClientCount(), 1);
+
+    // A request without an id: closed without an answer.
+    int e = connectPort();
+    ASSERT_EQ(write(e, "{\"token\":1}", 11), 11);
+    shutdown(e, SHUT_WR);
+    EXPECT_EQ(serve(e, closed), "");
+    EXPECT_TRUE(closed);
+    for (int fd : {a, b, c, d, e})
         close(fd);
+}
+
+TEST_F(SrvCtrl, ARequestTricklingPastItsDeadlineIsClosedWithoutAnswer)
+{
+    int fd = connectPort();
+    auto start = Clock::now();
+    bool closed = false;
+    std::string got;
+    // A byte every 300 ms keeps the idle limit away; the deadline is not.
+    for (int i = 0; i < 20 && !closed; i++) {
+        if (send(fd, " ", 1, MSG_NOSIGNAL) != 1)
+            break;
+        got += serve(fd, closed, std::chrono::milliseconds(300));
+    }
+    EXPECT_EQ(got, "");
+    EXPECT_TRUE(closed);
+    auto took = Clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_EQ(srvCtrlClientCount(), 0);
+    close(fd);
+}
+
+TEST_F(SrvCtrl, ReadBuffersOfAllConnectionsStayWithinTheirBound)
+{
+    // a holds 60 bytes (a 64-byte buffer); b then finds room for 32 bytes of
+    // buffer, not 64, and is told its request is too large.
+    int a = connectPort(), b = connectPort();
+    std::string sixty(60, ' ');
+    sixty.replace(0, 17, R"({"id":"NoSuchId"})");
+    ASSERT_EQ(write(a, sixty.data(), sixty.size()), 60);
+    bool closed;
+    serve(a, closed, std::chrono::milliseconds(200));
+    std::string forty(40, ' ');
+    ASSERT_EQ(write(b, forty.data(), forty.size()), 40);
+    EXPECT_EQ(serve(b, closed, std::chrono::milliseconds(300)),
+              R"({"status":201,"message":"General operation failure : request too large"})");
+    shutdown(b, SHUT_WR);
+    serve(b, closed);
+    EXPECT_TRUE(closed);
+    // a, within the bound, is answered as usual.
+    shutdown(a, SHUT_WR);
+    EXPECT_EQ(serve(a, closed), R"({"status":201,"message":"General operation failure"})");
+    EXPECT_TRUE(closed);
+    close(a);
+    close(b);
 }
 
 }  // namespace
