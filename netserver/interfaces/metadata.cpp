@@ -93,16 +93,34 @@ bool reap(metadataRunner *r) {
     return false;
 }
 
+// Whatever the command started lives in its process group: a signal to
+// the group reaches the processes the command left behind too.
+void signalGroup(pid_t group, int sig) {
+    if (group > 0) kill(-group, sig);
+}
+
+void groupKillCB(void *arg) {
+    metadataRunner *r = &static_cast<metadataCommandSet *>(arg)->run;
+    signalGroup(r->termGroup, SIGKILL);
+    r->termGroup = 0;
+}
+
 // The command's result; then the next command, or the end of the pass.
 void finish(metadataCommandSet *set) {
     metadataRunner *r = &set->run;
     evloopTimeoutCancel(&r->limitTimer);
     evloopTimeoutCancel(&r->reapTimer);
     closeOutput(r);
+    if (r->signals == 1) {
+        // Sent SIGTERM: the rest of the group gets SIGKILL after the grace.
+        if (r->termGroup) signalGroup(r->termGroup, SIGKILL);
+        r->termGroup = r->group;
+        evloopTimeoutRegister(&r->groupKillTimer, METADATA_KILL_GRACE_S, 0);
+    }
     bool failed = r->signals || !WIFEXITED(r->status) || WEXITSTATUS(r->status) == 127;
     std::string &out = r->out;
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    set->results[size_t(r->current)] = failed ? std::string("TIMEOUT") : out;
+    set->results[size_t(r->current)] = failed ? std::string("TIMEOUT") : metadataEscape(out);
     MDLOG(set, dbgLevelDebug, "%s: %s -> %s", __func__, set->commandName(r->current).c_str(),
           set->results[size_t(r->current)]->c_str());
     r->current++;
@@ -125,7 +143,9 @@ void limitCB(void *arg) {
     auto *set = static_cast<metadataCommandSet *>(arg);
     metadataRunner *r = &set->run;
     if (reap(r) && r->signals == 0 && r->outFd >= 0) {
-        // The child is gone but something still holds its output open.
+        // The child is gone but something it started still holds its output.
+        MDLOG(set, dbgLevelInfo, "  -- TIMEOUT.");
+        signalGroup(r->group, SIGTERM);
         r->signals = 1;
         finish(set);
         return;
@@ -136,11 +156,11 @@ void limitCB(void *arg) {
     }
     if (r->signals == 0) {
         MDLOG(set, dbgLevelInfo, "  -- TIMEOUT.");
-        kill(r->pid, SIGTERM);
+        signalGroup(r->group, SIGTERM);
         r->signals = 1;
         evloopTimeoutRegister(&r->limitTimer, METADATA_KILL_GRACE_S, 0);
     } else if (r->signals == 1) {
-        kill(r->pid, SIGKILL);
+        signalGroup(r->group, SIGKILL);
         r->signals = 2;
     }
 }
@@ -164,9 +184,10 @@ void outputCB(void *arg) {
     if (reap(r)) finish(set);
 }
 
-// The child: default signal handling, no descriptors but the three, stdin
-// from /dev/null, stdout into the pipe.
+// The child: a process group of its own, default signal handling, no
+// descriptors but the three, stdin from /dev/null, stdout into the pipe.
 [[noreturn]] void child(int outFd, const std::vector<std::string> &args) {
+    setpgid(0, 0);
     for (int sig = 1; sig < NSIG; sig++) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
@@ -210,7 +231,10 @@ void startCommand(metadataCommandSet *set) {
         MDLOG(set, dbgLevelDebug, "step 3: fork to execute");
         pid_t pid = fork();
         if (pid == 0) child(fds[1], args);
-        if (pid > 0) own(pid);
+        if (pid > 0) {
+            own(pid);
+            setpgid(pid, pid);  // also here: no signal may miss the group
+        }
         sigprocmask(SIG_SETMASK, &old, nullptr);
         close(fds[1]);
         if (pid < 0) {
@@ -222,6 +246,7 @@ void startCommand(metadataCommandSet *set) {
         MDLOG(set, dbgLevelDebug, "  -- Child: %d running...", int(pid));
         fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
         r->pid = pid;
+        r->group = pid;
         r->status = 0;
         r->signals = 0;
         r->out.clear();
@@ -284,6 +309,7 @@ void metadataInit(metadataCommandSet *set) {
     evloopTimeoutInit(&r->periodTimer, "Metadata: command timer", periodCB, set);
     evloopTimeoutInit(&r->limitTimer, "Metadata: command limit", limitCB, set);
     evloopTimeoutInit(&r->reapTimer, "Metadata: command reap", reapCB, set);
+    evloopTimeoutInit(&r->groupKillTimer, "Metadata: group kill", groupKillCB, set);
     metadataRun(set);
 }
 
@@ -301,8 +327,12 @@ void metadataDeinit(metadataCommandSet *set) {
     evloopTimeoutCancel(&r->periodTimer);
     evloopTimeoutCancel(&r->limitTimer);
     evloopTimeoutCancel(&r->reapTimer);
+    evloopTimeoutCancel(&r->groupKillTimer);
     closeOutput(r);
+    signalGroup(r->termGroup, SIGKILL);
+    r->termGroup = 0;
     if (r->pid > 0) {
+        signalGroup(r->group, SIGKILL);
         kill(r->pid, SIGKILL);
         while (waitpid(r->pid, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -352,4 +382,18 @@ metadataCommandSet *metadataConfigRead(json_object *obj, dbgModule *dbg) { retur
 void metadataFree(metadataCommandSet *set) {
     metadataDeinit(set);
     delete set;
+}
+
+std::string metadataEscape(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else
+            out += c;
+    }
+    return out;
 }

@@ -29,9 +29,12 @@ struct metadataRunner {
     evloopTimeout periodTimer;   // "Metadata: command timer"
     evloopTimeout limitTimer;    // the duration, then the SIGKILL grace
     evloopTimeout reapTimer;     // polls for the child's end
+    evloopTimeout groupKillTimer; // SIGKILL to what is left of a group sent SIGTERM
+    pid_t termGroup;             // that group, 0 when none
     evloopReady outReady;        // the child's standard output
     int outFd;                   // -1 when closed
     pid_t pid;                   // 0 when none, or reaped
+    pid_t group;                 // the command's process group (its first PID)
     int status;                  // wait status once reaped
     int current;                 // command index; -1 between passes
     int signals;                 // 0 none sent, 1 SIGTERM, 2 SIGKILL
@@ -77,6 +80,10 @@ void metadataDeinit(metadataCommandSet *set);
 // the next character literally, '...' and "..." quote (an empty pair is an
 // empty argument). The argument count, or -1 for an unterminated quote.
 int metadataSplitCommand(const char *line, std::vector<std::string> &argv);
+// A copy in which each line feed is the two characters \n and each
+// carriage return \r: results are one line in every format.
+std::string metadataEscape(const std::string &text);
+
 // True for a child the runner has started and not reaped yet (the worker's
 // SIGCHLD reaper leaves those to it). Async-signal-safe.
 bool metadataChildOwned(pid_t pid);

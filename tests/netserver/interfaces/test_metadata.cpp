@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -91,6 +93,17 @@ protected:
     metadataCommandSet *set_ = nullptr;
 };
 
+std::string readText(const std::string &path) {
+    std::string text;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[64];
+        size_t n = fread(buf, 1, sizeof buf, f);
+        text.assign(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
 // Zombies among our children (none may be left: the runner reaps its own).
 int zombies() {
     int n = 0;
@@ -115,15 +128,18 @@ TEST_F(MetadataRunner, OutputsOfRealCommandsInOrder) {
              {"missing", "/nonexistent/command"},
              {"open", "echo 'unterminated"},
              {"big", "head -c 1048576 /dev/zero"},
-             {"fds", "ls /proc/self/fd"}});
+             {"fds", "ls /proc/self/fd"},
+             {"cr", "printf 'a\\rb\\n'"}});
     EXPECT_EQ(result(0), "hello big world");
-    EXPECT_EQ(result(1), "one\ntwo");
+    // Line breaks inside are escaped: a result is one line in every format.
+    EXPECT_EQ(result(1), "one\\ntwo");
     EXPECT_EQ(result(2), "");
     EXPECT_EQ(result(3), "TIMEOUT");
     EXPECT_EQ(result(4), "TIMEOUT");
     EXPECT_EQ(result(5), std::string(METADATA_OUTPUT_MAX, '\0'));
     // stdin, stdout, stderr and ls's own directory descriptor: nothing inherited.
-    EXPECT_EQ(result(6), "0\n1\n2\n3");
+    EXPECT_EQ(result(6), "0\\n1\\n2\\n3");
+    EXPECT_EQ(result(7), "a\\rb");
     EXPECT_EQ(zombies(), 0);
 }
 
@@ -137,6 +153,26 @@ TEST_F(MetadataRunner, CommandsPastTheDurationAreEnded) {
     // 1 s for the first, 1 s plus the 1 s grace for the second.
     EXPECT_GE(took, milliseconds(2900));
     EXPECT_LT(took, seconds(8));
+    EXPECT_EQ(zombies(), 0);
+}
+
+// A command past its duration is ended with everything it started: the
+// shell ignores SIGTERM and its sleep, a process of its own, too.
+TEST_F(MetadataRunner, ATimedOutCommandEndsWithItsWholeProcessGroup) {
+    std::string pidFile = "/tmp/metadata-group-" + std::to_string(getpid());
+    runPass({{"stubborn", "sh -c 'echo $$ >" + pidFile + "; trap \"\" TERM; sleep 30; echo late'"},
+             {"after", "echo done"}},
+            1);
+    EXPECT_EQ(result(0), "TIMEOUT");
+    EXPECT_EQ(result(1), "done");
+    pid_t group = pid_t(std::atol(readText(pidFile).c_str()));
+    unlink(pidFile.c_str());
+    ASSERT_GT(group, 0);
+    // The sleep was the shell's child, not ours: gone all the same.
+    auto end = steady_clock::now() + seconds(3);
+    while (kill(-group, 0) == 0 && steady_clock::now() < end) pass();
+    EXPECT_EQ(kill(-group, 0), -1) << "processes of group " << group << " still run";
+    EXPECT_EQ(errno, ESRCH);
     EXPECT_EQ(zombies(), 0);
 }
 
