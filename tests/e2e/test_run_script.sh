@@ -39,13 +39,25 @@ suite_wait_for 10 eval 'mosquitto_pub -h 127.0.0.1 -t probe -m x; grep -q "^prob
   || fail "mosquitto_sub not subscribed"
 
 # The README's command, as written there.
-script="$(sed -n "/pktfwd-peer <<'EOF'/,/^ *EOF\$/{/pktfwd-peer <<'EOF'/d;/^ *EOF\$/d;p}" "$SUITE_SOURCE_DIR/README.md")"
+script="$(sed -n "/pktfwd-peer <<'EOF'/,/^ *EOF\$/{/pktfwd-peer <<'EOF'/d;/^ *EOF\$/q;p}" "$SUITE_SOURCE_DIR/README.md")"
 [ -n "$script" ] || fail "README has no pktfwd-peer command"
 out="$("$peer" <<<"$script")" || fail "peer: $out"
 grep -q "^joined devaddr=" <<<"$out" || fail "no join: $out"
 suite_wait_for 10 grep -q "^application/demo/device/70b3d57ed0001001/join " "$sub" || fail "no join document: $(cat "$sub")"
 suite_wait_for 10 grep -q '^application/demo/device/70b3d57ed0001001/rx .*"temperature":25.5' "$sub" \
   || fail "no uplink document: $(cat "$sub")"
+
+# The README's management-API lines, verbatim, from a directory where
+# build/release is this build: a device added over the control port joins.
+block="$(sed -n '/^    printf .*"id":"AddDevice"/,/^    EOF$/s/^    //p' "$SUITE_SOURCE_DIR/README.md")"
+[ -n "$block" ] || fail "README has no AddDevice lines"
+mkdir -p "$SUITE_SCRATCH/readme/build"
+ln -sfn "$SUITE_BINARY_DIR" "$SUITE_SCRATCH/readme/build/release"
+out="$(cd "$SUITE_SCRATCH/readme" && bash -euo pipefail -c "$block")" || fail "README's AddDevice lines: $out"
+grep -qF '{"status":200,"message":"success","deviceEUI":"70b3d57ed0009999","token":5}' <<<"$out" || fail "no 200: $out"
+grep -q "^joined devaddr=" <<<"$out" || fail "the added device did not join: $out"
+suite_wait_for 10 grep -q "^application/demo/device/70b3d57ed0009999/join " "$sub" || fail "no join document: $(cat "$sub")"
+grep -q "no such table\|FOREIGN KEY\|UNIQUE constraint" "$log" && fail "database errors: $(grep -i sql "$log")"
 kill "$sub_pid" 2>/dev/null || true
 
 stop_run TERM
