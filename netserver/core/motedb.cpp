@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -62,6 +63,7 @@ constexpr dbColumn kMoteColumns[] = {
     {"ClassBPingSlotFreq", "char(4)"},
     {"ClassBPingSlotDr", "char(1)"},
     {"ClassBBeaconFreq", "char(4)"},
+    {"DevNonces", "char(120)"},
 };
 constexpr int kMoteColumnCount = sizeof kMoteColumns / sizeof kMoteColumns[0];
 
@@ -136,6 +138,51 @@ char *hexNumInto(char *out, uint32_t v, int digits)
     out[i] = hex[v & 0xF];
   out[digits] = '\0';
   return out;
+}
+
+// A device without an address (not joined yet) stores "-" and its DevEUI:
+// DevAddr is unique in the table, and such devices must not collide.
+constexpr size_t kDevAddrTextLen = 18;
+char *devAddrInto(char *out, const nsMote *m)
+{
+  if (!nsDevAddrIsNone(m->devAddr))
+    return hexNumInto(out, m->devAddr, 8);
+  out[0] = '-';
+  tarndEuiToStr(m->cfg.devEui, out + 1, kDevAddrTextLen - 1);
+  return out;
+}
+
+// The DevNonce history, oldest first: "%04x" nonce and "%08x" time each.
+constexpr size_t kNonceTextLen = 12;
+char *devNoncesInto(char *out, const nsMote *m)
+{
+  char *p = out;
+  *p = '\0';
+  const nsMoteRare *r = m->rare;
+  if (!r)
+    return out;
+  const int start = r->devNonceCount < NS_DEVNONCE_HISTORY ? 0 : r->devNonceNext;
+  for (int i = 0; i < r->devNonceCount; i++, p += kNonceTextLen) {
+    const nsDevNonce &h = r->devNonces[(start + i) % NS_DEVNONCE_HISTORY];
+    hexNumInto(p, h.devNonce, 4);
+    hexNumInto(p + 4, uint32_t(h.seen), 8);
+  }
+  return out;
+}
+
+void devNoncesRestore(nsMote *m, const std::string &text)
+{
+  const size_t n = std::min(text.size() / kNonceTextLen, size_t(NS_DEVNONCE_HISTORY));
+  if (n == 0)
+    return;
+  nsMoteRare *r = nsMoteRareGet(m);
+  for (size_t i = 0; i < n; i++) {
+    const std::string one = text.substr(i * kNonceTextLen, kNonceTextLen);
+    r->devNonces[i].devNonce = uint16_t(strtoul(one.substr(0, 4).c_str(), nullptr, 16));
+    r->devNonces[i].seen = time_t(strtoul(one.substr(4).c_str(), nullptr, 16));
+  }
+  r->devNonceCount = uint8_t(n);
+  r->devNonceNext = 0;  // oldest first: slot 0 goes next once full
 }
 
 std::string fmt(const char *f, ...) __attribute__((format(printf, 1, 2)));
@@ -520,9 +567,8 @@ void restoreRow(sqlite3_stmt *st, nsMote *m, bool abpOnly)
       if (abp && !abpOnly)
         continue;
       if (is("DevAddr")) {
-        const std::string t = null ? "FFFFFFFF" : v;
         logv("DevAddr");
-        m->devAddr = uint32_t(strtoul(t.c_str(), nullptr, 16));
+        m->devAddr = null || v[0] == '-' ? NS_DEVADDR_NONE : uint32_t(strtoul(v.c_str(), nullptr, 16));
       } else {
         const std::string t = null ? "0000000000000000" : v;
         logv(is("NwksKey") ? "NwksKey" : "AppsKey");
@@ -605,6 +651,9 @@ void restoreRow(sqlite3_stmt *st, nsMote *m, bool abpOnly)
     } else if (is("ClassBBeaconFreq")) {
       logv("ClassB PingSlot");
       m->beaconFreq = uint32_t(strtoul(v.c_str(), nullptr, 16));
+    } else if (is("DevNonces")) {
+      logv("DevNonces");
+      devNoncesRestore(m, v);
     }
   }
   // Older stores lack the flag; a counter above 0 says the same.
@@ -649,17 +698,18 @@ constexpr const char *kUpdateSql =
     "LastSeen = ?, Channel = ?, ChanMask = ?, ChanMaskCtrl = ?, GatewayID = ?, MoteSession0 = ?, "
     "MoteStatUplink = ?, MoteStatDownlink = ?, MoteStatLost = ?, MoteStatRSSI = ?, "
     "MoteStatSNR = ?, MoteStatDR = ?, ClassBEnable = ?, ClassBPingSlotPeriod = ?, "
-    "ClassBPingSlotFreq = ?, ClassBPingSlotDr = ?, ClassBBeaconFreq = ? WHERE DevEUI = ? ";
+    "ClassBPingSlotFreq = ?, ClassBPingSlotDr = ?, ClassBBeaconFreq = ?, DevNonces = ? WHERE DevEUI = ? ";
 
 // The row is new: inserted with the columns a first session has.
 int insertRow(nsMote *m)
 {
+  char devAddr[kDevAddrTextLen];
   return DB_EXEC(
       "INSERT INTO moteTable (DevEUI, DevAddr, NwksKey, AppsKey, fCntUp, fCntDown, LastSeen, "
       "Channel, ChanMask, ChanMaskCtrl, GatewayID, MoteSession0, MoteStatUplink, "
       "MoteStatDownlink, MoteStatLost, MoteStatRSSI, MoteStatSNR, MoteStatDR, ClassBEnable) "
       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);",
-      euiText(m->cfg.devEui), fmt("%08x", m->devAddr), hexLower(m->nwkSKey, NS_KEY_LEN),
+      euiText(m->cfg.devEui), devAddrInto(devAddr, m), hexLower(m->nwkSKey, NS_KEY_LEN),
       hexLower(m->appSKey, NS_KEY_LEN), fmt("%08x", m->fCntUp), fmt("%08x", m->fCntDown),
       fmt("%08x", uint32_t(m->lastSeen)), encodeChannels(m), encodeChanMask(m), "00",
       euiText(m->bestGwEui), encodeSession0(m), int64_t(0), int64_t(0), int64_t(0),
@@ -669,17 +719,18 @@ int insertRow(nsMote *m)
 // The texts of one session row, formatted on the stack: this runs for every
 // uplink and must not allocate.
 struct RowText {
-  char devAddr[9], nwkSKey[33], appSKey[33], fCntUp[9], fCntDown[9], lastSeen[9];
+  char devAddr[kDevAddrTextLen], nwkSKey[33], appSKey[33], fCntUp[9], fCntDown[9], lastSeen[9];
   char channel[2 * DB_CHANNEL_STORAGE + 1], chanMask[25], gateway[17], session0[2 * kSession0Len + 1];
   char rssi[8 * NS_RSSI_BINS + 1], snr[8 * NS_SNR_BINS + 1], dr[8 * NS_DR_BINS + 1];
   char classB[2], pingPeriod[3], pingFreq[9], pingDr[3], beaconFreq[9], devEui[17];
+  char devNonces[kNonceTextLen * NS_DEVNONCE_HISTORY + 1];
   uint32_t stats[3];  // bound as integers
   uint32_t opened;    // the store's opening the row was written in
 };
 
 void rowTextFill(const nsMote *m, RowText &t)
 {
-  hexNumInto(t.devAddr, m->devAddr, 8);
+  devAddrInto(t.devAddr, m);
   hexInto(t.nwkSKey, m->nwkSKey, NS_KEY_LEN);
   hexInto(t.appSKey, m->appSKey, NS_KEY_LEN);
   hexNumInto(t.fCntUp, m->fCntUp, 8);
@@ -703,6 +754,7 @@ void rowTextFill(const nsMote *m, RowText &t)
   hexNumInto(t.pingFreq, m->pingSlotFreq, 8);
   hexNumInto(t.pingDr, m->pingSlotDr, 2);
   hexNumInto(t.beaconFreq, m->beaconFreq, 8);
+  devNoncesInto(t.devNonces, m);
   tarndEuiToStr(m->cfg.devEui, t.devEui, sizeof t.devEui);
   t.stats[0] = m->statUplink;
   t.stats[1] = m->statDownlink;
@@ -760,6 +812,7 @@ int writeRow(nsMote *m)
   text(t.pingFreq);
   text(t.pingDr);
   text(t.beaconFreq);
+  text(t.devNonces);
   text(t.devEui);
   if (dbg()->level >= dbgLevelDebug) {
     char *expanded = sqlite3_expanded_sql(st);

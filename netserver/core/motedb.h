@@ -14,6 +14,8 @@
 // Encodings of moteTable (text columns are lowercase hex):
 //   DevEUI, GatewayID  EUI text, most significant byte first
 //   DevAddr, fCntUp, fCntDown, LastSeen, ClassBPingSlotFreq, ClassBBeaconFreq  "%08x"
+//                      (DevAddr of a device without an address: "-" and its DevEUI)
+//   DevNonces          the DevNonce history, oldest first: "%04x" nonce, "%08x" time
 //   NwksKey, AppsKey   16 bytes in byte order
 //   Channel            16 entries of 7 bytes: frequency (u32 LE), DR range (u8),
 //                      flags (u8), one zero byte

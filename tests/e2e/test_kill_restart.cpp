@@ -391,6 +391,38 @@ TEST_F(KillRestart, CountersSurviveCrashesAndKills)
     checkNoCounterTwice();
 }
 
+// A join request recorded before a stop (SIGTERM) or a kill (SIGKILL) is
+// refused after the restart; a fresh DevNonce still joins.
+TEST_F(KillRestart, RecordedJoinRequestsAreRefusedAfterARestart)
+{
+    app_ = std::make_unique<App>();
+    pktfwd::Options opt;
+    opt.keepaliveMs = 200;
+    gw_ = std::make_unique<pktfwd::Peer>(opt);
+    ASSERT_NO_FATAL_FAILURE(daemon_.start());
+    ASSERT_TRUE(gw_->pull());
+    Dev &d = *std::find_if(devs_.begin(), devs_.end(), [](const Dev &x) { return x.otaa; });
+    std::vector<uint16_t> used;
+    uint16_t nonce = 0x300;
+    ASSERT_NO_FATAL_FAILURE(join(d, nonce));
+    used.push_back(nonce);
+    for (int sig : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(sig));
+        if (sig == SIGTERM)
+            daemon_.stop();
+        else
+            daemon_.killAll();
+        ASSERT_NO_FATAL_FAILURE(daemon_.start());
+        ASSERT_TRUE(gw_->pull()) << daemon_.log();
+        for (uint16_t old : used) {
+            ASSERT_TRUE(gw_->waitPushAck(gw_->pushRxpk({rxpk(d.side.joinRequest(old))})));
+            EXPECT_FALSE(gw_->waitPullResp(1000)) << "DevNonce " << old << " taken again";
+        }
+        ASSERT_NO_FATAL_FAILURE(join(d, ++nonce));  // written with the session before the accept
+        used.push_back(nonce);
+    }
+}
+
 class KillUnderLoad : public KillRestart {
 protected:
     KillUnderLoad()

@@ -358,6 +358,31 @@ TEST_F(ManagementApi, Applications)
     EXPECT_EQ(list.num({"data", "0", "applicationID"}), 60000);
 }
 
+// OTAA devices that have not joined yet have no address: their session
+// rows must not collide on it, and they are all there after a restart.
+TEST_F(ManagementApi, DevicesThatHaveNotJoinedHaveSessionRowsOfTheirOwn)
+{
+    ASSERT_EQ(Json(addApp(1, "one")).num({"status"}), 200);
+    const std::vector<std::string> euis = {"70b3d57ed0000011", "70b3d57ed0000012", "70b3d57ed0000013"};
+    for (const std::string &eui : euis)
+        ASSERT_EQ(call("AddDevice", otaa(eui, 1)), R"({"status":200,"message":"success","deviceEUI":")" + eui + "\"}");
+    auto rows = [] {
+        return harness::run({"sqlite3", "-cmd", ".timeout 5000", "/var/etc/.mote_db",
+                             "SELECT DevEUI, DevAddr FROM moteTable ORDER BY DevEUI;"}).out;
+    };
+    const std::string expected = "70b3d57ed0000011|-70b3d57ed0000011\n70b3d57ed0000012|-70b3d57ed0000012\n"
+                                 "70b3d57ed0000013|-70b3d57ed0000013\n";
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(daemon_.log().find("constraint failed"), std::string::npos) << daemon_.log();
+    restart();
+    for (const std::string &eui : euis) {
+        Json got(call("GetDevice", R"({"deviceEUI":")" + eui + "\"}"));
+        EXPECT_EQ(got.num({"status"}), 200) << eui;
+    }
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(daemon_.log().find("constraint failed"), std::string::npos) << daemon_.log();
+}
+
 // Every reply must stay valid JSON text for a strict parser: a string
 // parameter that is not UTF-8 is refused like one of a wrong type, and an
 // echoed value that is not UTF-8 is left out of the reply.
