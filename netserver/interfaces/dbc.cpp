@@ -274,7 +274,11 @@ void httpRowToJson(json_object *obj, const char *enable, const char *config) {
   JsonPtr cfg(config ? json_tokener_parse(config) : nullptr);
   if (!cfg || !json_object_is_type(cfg.get(), json_type_object)) return;
   json_object *headers = nullptr, *topics = nullptr, *v = nullptr;
-  if (json_object_object_get_ex(cfg.get(), "headers", &headers) && json_object_is_type(headers, json_type_object)) {
+  json_object *lines = nullptr;
+  if (json_object_object_get_ex(cfg.get(), "header_lines", &lines) && json_object_is_type(lines, json_type_array)) {
+    json_object_object_add(obj, "http_headers", json_object_get(lines));
+  } else if (json_object_object_get_ex(cfg.get(), "headers", &headers) &&
+             json_object_is_type(headers, json_type_object)) {
     json_object *arr = json_object_new_array();
     json_object_object_foreach(headers, name, value) {
       const char *text = json_object_get_string(value);
@@ -422,14 +426,19 @@ std::string httpConfigText(const nsAppHttpIntegration &h) {
   json_object_object_add(root.get(), "topics", topics);
   json_object_object_add(root.get(), "max_connection", json_object_new_int(h.maxConnection));
   json_object_object_add(root.get(), "max_queue", json_object_new_int(h.maxQueue));
-  json_object *headers = json_object_new_object();
+  // "headers" by name for whoever reads them so, and the lines as they were
+  // given, which the next start reads back.
+  json_object *headers = json_object_new_object(), *lines = json_object_new_array();
   for (size_t i = 0; i < NS_HTTP_HEADERS && h.headers[i][0]; ++i) {
     std::string line(h.headers[i], strnlen(h.headers[i], sizeof h.headers[i]));
-    size_t sep = line.find(": ");
+    json_object_array_add(lines, json_object_new_string(line.c_str()));
+    size_t sep = line.find(": "), value = sep + 2;
+    if (sep == std::string::npos) value = (sep = line.find(':')) + 1;
     if (sep == std::string::npos) continue;
-    json_object_object_add(headers, line.substr(0, sep).c_str(), json_object_new_string(line.substr(sep + 2).c_str()));
+    json_object_object_add(headers, line.substr(0, sep).c_str(), json_object_new_string(line.c_str() + value));
   }
   json_object_object_add(root.get(), "headers", headers);
+  json_object_object_add(root.get(), "header_lines", lines);
   return json_object_to_json_string_ext(root.get(), JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE);
 }
 

@@ -263,7 +263,7 @@ TEST_F(ManagementApi, Devices)
 
 TEST_F(ManagementApi, Applications)
 {
-    ASSERT_EQ(addApp(3, "three", R"(,"dataEncode":"HEXSTRING","payloadFormat":"CayenneLPP","autoAdd":true,"appEUI":"70B3D57ED00000FF","httpIntegration":{"enabled":true,"uplinkUrl":"http://127.0.0.1:9/up","httpHeaders":["X-A: 1","X-B: 2"]},"mqttIntegration":{"enabled":true,"brokerIp":"10.0.0.1","brokerPort":1883,"qos":1})"),
+    ASSERT_EQ(addApp(3, "three", R"(,"dataEncode":"HEXSTRING","payloadFormat":"CayenneLPP","autoAdd":true,"appEUI":"70B3D57ED00000FF","httpIntegration":{"enabled":true,"uplinkUrl":"http://127.0.0.1:9/up","httpHeaders":["X-A: 1","X-B: 2","X-C:3"]},"mqttIntegration":{"enabled":true,"brokerIp":"10.0.0.1","brokerPort":1883,"qos":1})"),
               R"({"status":200,"message":"success","applicationID":3,"data":{"applicationID":3}})");
     EXPECT_EQ(addApp(0, "generated"), R"({"status":200,"message":"success","applicationID":0,"data":{"applicationID":1}})");
     EXPECT_EQ(sql("SELECT app_id, app_name, auth_mode, app_eui, auto_add, data_encode, payload_format, report_radio_info FROM tarnd_conf_app ORDER BY app_id;"),
@@ -284,7 +284,9 @@ TEST_F(ManagementApi, Applications)
     EXPECT_EQ(got.num({"data", "httpIntegration", "maxConnections"}), 16);
     EXPECT_EQ(got.num({"data", "httpIntegration", "queue"}), 64);
     EXPECT_EQ(got.str({"data", "httpIntegration", "uplinkUrl"}), "http://127.0.0.1:9/up");
-    EXPECT_EQ(got.len({"data", "httpIntegration", "httpHeaders"}), 2u);
+    EXPECT_EQ(got.len({"data", "httpIntegration", "httpHeaders"}), 3u);
+    EXPECT_EQ(sql("SELECT json_extract(config, '$.headers') FROM tarnd_conf_app_intgr WHERE type='HTTP' AND app_id=3;"),
+              "{\"X-A\":\"1\",\"X-B\":\"2\",\"X-C\":\"3\"}\n");
     EXPECT_EQ(got.num({"data", "mqttIntegration", "brokerPort"}), 1883);
 
     expectRefusals({
@@ -339,6 +341,11 @@ TEST_F(ManagementApi, Applications)
     EXPECT_EQ(back.str({"data", "dataEncode"}), "hexstring");
     EXPECT_EQ(back.num({"data", "httpIntegration", "maxConnections"}), 4);
     EXPECT_EQ(back.str({"data", "httpIntegration", "uplinkUrl"}), "http://127.0.0.1:9/u");
+    // Header lines come back as they were given, a blank after the colon or not.
+    Json three(call("GetApplication", R"({"applicationID":3})"));
+    ASSERT_EQ(three.len({"data", "httpIntegration", "httpHeaders"}), 3u);
+    for (auto [i, line] : {std::pair{"0", "X-A: 1"}, std::pair{"1", "X-B: 2"}, std::pair{"2", "X-C:3"}})
+        EXPECT_EQ(three.str({"data", "httpIntegration", "httpHeaders", i}), line);
 
     // Removal takes the application's devices and integrations along.
     ASSERT_EQ(call("AddDevice", otaa("70b3d57ed0000001", 3)), R"({"status":200,"message":"success","deviceEUI":"70b3d57ed0000001"})");

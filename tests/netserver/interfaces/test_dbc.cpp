@@ -179,7 +179,8 @@ TEST_F(Dbc, ApplicationAndDeviceRowsRoundTrip) {
   EXPECT_EQ(sqlite(kDb, "SELECT enable, typeof(enable), config, type, app_id, typeof(app_id) FROM tarnd_conf_app_intgr;"),
             "1|text|{\"topics\":{\"join\":\"http://127.0.0.1/join\",\"uplink\":\"http://127.0.0.1/up\","
             "\"ack\":\"http://127.0.0.1/ack\",\"status\":\"http://127.0.0.1/status\"},\"max_connection\":16,"
-            "\"max_queue\":64,\"headers\":{\"Authorization\":\"Bearer it's\",\"X-Id\":\"5\"}}|HTTP|7|integer\n");
+            "\"max_queue\":64,\"headers\":{\"Authorization\":\"Bearer it's\",\"X-Id\":\"5\"},"
+            "\"header_lines\":[\"Authorization: Bearer it's\",\"X-Id: 5\"]}|HTTP|7|integer\n");
 
   nsMoteSettings dev = device("0102030405060708", "meter-1");
   ASSERT_EQ(__sql_dev_add(&dev, 7), 0);
