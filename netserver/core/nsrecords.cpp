@@ -269,6 +269,8 @@ void nsRecordHooksSet(const nsRecordHooks *hooks)
     S.hooks.httpFree = hooks->httpFree;
   if (hooks->autoAddStore)
     S.hooks.autoAddStore = hooks->autoAddStore;
+  if (hooks->moteRemoved)
+    S.hooks.moteRemoved = hooks->moteRemoved;
 }
 
 void nsRecordsInit()
@@ -762,6 +764,8 @@ int nsMoteRemove(nsMote *mote)
   }
   S.moteCount--;
   dbRemoveMote(mote->cfg.devEui);
+  if (S.hooks.moteRemoved)
+    S.hooks.moteRemoved(mote);
   moteFree(mote);
   return 0;
 }

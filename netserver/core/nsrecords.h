@@ -509,6 +509,8 @@ struct nsRecordHooks {
   void (*httpFree)(httpClientPool *pool);
   // Configuration-database row of an auto-added device; 0 on success.
   int (*autoAddStore)(const nsMote *mote, uint32_t appId);
+  // The device is being removed; the record is freed after the call.
+  void (*moteRemoved)(nsMote *mote);
 };
 void nsRecordHooksSet(const nsRecordHooks *hooks);
 

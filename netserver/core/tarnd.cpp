@@ -351,6 +351,7 @@ int tarndWorkerMain(void) {
     nsRecordHooks hooks{};
     hooks.httpCreate = httpPoolCreate;
     hooks.httpFree = httpApplicationClientFree;
+    hooks.moteRemoved = ktrpMoteRemoved;
     nsRecordHooksSet(&hooks);
     appSrvHttpPostSet([](httpClientPool *pool, const char *url, const char *body,
                          const uint8_t devEui[NS_EUI_LEN]) {

@@ -358,4 +358,13 @@ void ktrpDeinit()
     g_ktrp.sessions.clear();
 }
 
+void ktrpMoteRemoved(nsMote *mote)
+{
+    auto it = mote ? g_ktrp.sessions.find(euiKey(mote->cfg.devEui)) : g_ktrp.sessions.end();
+    if (it == g_ktrp.sessions.end())
+        return;
+    dbgLog(dbg(), dbgLevelInfo, "KTRP : device removed, %d downlink message(s) dropped", it->second->count);
+    sessionFree(it->second.get());
+}
+
 void ktrpAckTimeoutSet(unsigned ms) { g_ktrp.ackTimeoutMs = ms; }

@@ -38,6 +38,9 @@ void appKtrpDownlinkHandle(nsMote *mote, const uint8_t *data, size_t len, uint8_
 void appKtrpRx(nsMote *mote, const uint8_t *frag, size_t size, int fPort);
 void appKtrpAck(nsMote *mote);
 void ktrpDeinit();
+// The device is removed: its transfers end, nothing of them is sent or
+// inherited by a device added again with the same DevEUI.
+void ktrpMoteRemoved(nsMote *mote);
 
 // The ACK timeout (tests shorten it).
 void ktrpAckTimeoutSet(unsigned ms);

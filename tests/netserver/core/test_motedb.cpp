@@ -217,9 +217,9 @@ TEST_F(Store, OldStoreGainsClassBColumnsAndKeepsRows)
         "MoteStatRSSI char(56),MoteStatSNR char(64),MoteStatDR char(64));"
         "INSERT INTO moteTable (DevEUI, DevAddr, fCntUp) VALUES('00000000000000aa','26000009','00000010');");
   ASSERT_EQ(dbSqliteInit(kBackup.c_str()), 0);
-  EXPECT_EQ(query(DB_WORK_PATH, "SELECT count(*) FROM pragma_table_info('moteTable');"), "23");
-  EXPECT_EQ(query(DB_WORK_PATH, "SELECT DevAddr, fCntUp, quote(ClassBPingSlotFreq) FROM moteTable;"),
-            "26000009|00000010|NULL");
+  EXPECT_EQ(query(DB_WORK_PATH, "SELECT count(*) FROM pragma_table_info('moteTable');"), "24");
+  EXPECT_EQ(query(DB_WORK_PATH, "SELECT DevAddr, fCntUp, quote(ClassBPingSlotFreq), quote(DevNonces) FROM moteTable;"),
+            "26000009|00000010|NULL|NULL");
 
   nsMote m{};
   m.cfg.devEui[0] = 0xAA;

@@ -233,9 +233,9 @@ TEST_F(Records, RemovingAnApplicationEmptiesIndexesAndStore)
   ASSERT_EQ(nsMoteOnline(nsMoteGetByDevEui(devs[2].devEui)), 0);
   const uint32_t joined = nsMoteGetByDevEui(devs[2].devEui)->devAddr;
   ASSERT_EQ(dbUpdateMoteEntry(nsMoteGetByDevEui(devs[2].devEui)), 0);
-  // The fourth device never joined and could not take the "none" DevAddr
-  // that the third held when it was added: it has no row yet.
-  EXPECT_EQ(storedRows(), 4);
+  // The fourth device never joined: its row holds no address and
+  // collides with none.
+  EXPECT_EQ(storedRows(), 5);
 
   ASSERT_EQ(nsApplicationRemove(nsApplicationGetById(1)), 0);
   EXPECT_EQ(nsApplicationGetById(1), nullptr);
@@ -248,7 +248,7 @@ TEST_F(Records, RemovingAnApplicationEmptiesIndexesAndStore)
   EXPECT_NE(nsMoteGetByDevAddr(0x26000005), nullptr);
 }
 
-TEST_F(Records, SecondNeverJoinedDeviceIsStoredOnceItHasAnAddress)
+TEST_F(Records, NeverJoinedDevicesAreStoredEachWithoutAnAddress)
 {
   ASSERT_EQ(dbSqliteInit(kBackup), 0);
   ASSERT_NE(addApp(1), nullptr);
@@ -257,7 +257,9 @@ TEST_F(Records, SecondNeverJoinedDeviceIsStoredOnceItHasAnAddress)
   nsMote *mb = NsAddMote(&b, 1);
   ASSERT_TRUE(ma && mb);
   EXPECT_TRUE(ma->stored);
-  EXPECT_FALSE(mb->stored) << "both rows would hold the same DevAddr";
+  EXPECT_TRUE(mb->stored);
+  EXPECT_EQ(sqlitecli::query(DB_WORK_PATH, "SELECT DevAddr FROM moteTable ORDER BY DevEUI;"),
+            "-0000000000000001\n-0000000000000002");
   ASSERT_EQ(nsMoteOnline(mb), 0);
   mb->fCntUp = 77;
   EXPECT_EQ(dbUpdateMoteEntry(mb), 0);

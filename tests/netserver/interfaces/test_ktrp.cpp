@@ -28,6 +28,9 @@ protected:
     {
         NsFixture::SetUp();
         ktrpAckTimeoutSet(kAckMs);
+        nsRecordHooks hooks{};
+        hooks.moteRemoved = ktrpMoteRemoved;  // as the worker sets it
+        nsRecordHooksSet(&hooks);
         mote_ = addDevice(dev_, 1);
         ASSERT_NE(mote_, nullptr);
         mote_->cfg.ktrp = 1;
@@ -156,6 +159,24 @@ TEST_F(Ktrp, RemovedDeviceIsLeftAlone)
     mote_->cfg.ktrp = 1;
     ack();
     runFor(kAckMs * 2);
+    EXPECT_TRUE(queued().empty());
+    enqueue(message(3, 0));
+    ASSERT_TRUE(queuedIs(1, 1));
+}
+
+// Removed and added again at once, before the ACK timeout: the new record
+// (whatever its address) inherits neither the message nor its progress.
+TEST_F(Ktrp, DeviceAddedAgainBeforeTheTimeoutStartsAfresh)
+{
+    enqueue(message(100, 0));
+    ASSERT_TRUE(queuedIs(1, 1));
+    sendOut();
+    ASSERT_EQ(nsMoteRemove(mote_), 0);
+    mote_ = addDevice(dev_, 1);
+    ASSERT_NE(mote_, nullptr);
+    mote_->cfg.ktrp = 1;
+    ack();
+    runFor(kAckMs * 3);
     EXPECT_TRUE(queued().empty());
     enqueue(message(3, 0));
     ASSERT_TRUE(queuedIs(1, 1));
