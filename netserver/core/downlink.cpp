@@ -499,7 +499,9 @@ uint64_t lwCalcMcastNextPingSlot(nsMcastGroup *g)
         pingNb = 128 / p;
     dbgLog(nsLwDbg(), dbgLevelDebug, "%s: mcast dev_addr: %08X ping nb: %d ping period: %d",
            __func__, g->devAddr, pingNb, 4096 / pingNb);
-    return lwNextPingSlot(g->devAddr, pingNb, (uint64_t(lwGpsTimeGet()) + 1) * 1000, 0);
+    // As a device's: each message takes the next slot the one before left free.
+    g->lastPingSlotMs = lwNextPingSlot(g->devAddr, pingNb, (uint64_t(lwGpsTimeGet()) + 1) * 1000, g->lastPingSlotMs);
+    return g->lastPingSlotMs;
 }
 
 int lwCalcMcastTxConfig(nsMcastGroup *g, lwTxConfig *out)

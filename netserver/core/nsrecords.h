@@ -491,6 +491,7 @@ struct nsMcastGroup {
   uint8_t periodicity;
   uint32_t mcClass;               // 1 B, 2 C
   nsDlQueue dlQueue;
+  uint64_t lastPingSlotMs;        // GPS ms of the slot the last message took
   uint32_t fCntDown;              // kept in the session store's mcastTable
   uint8_t stored;
   evloopTimeout classBTimer;      // "classB mcast tx resche timer"

@@ -435,6 +435,35 @@ TEST_F(Flow, ClassBDownlinkIsSentInAPingSlot)
     EXPECT_FALSE(f->ack());
 }
 
+// Messages queued back to back for a class B group each take a slot of
+// their own: one slot carries one frame.
+TEST_F(Flow, ClassBMulticastMessagesTakeSuccessiveSlots)
+{
+    nsMcastGroup rec{};
+    rec.id = 6;
+    snprintf(rec.name, sizeof rec.name, "group6");
+    rec.devAddr = 0x01AB0002;
+    rec.dr = 3;
+    rec.freq = 869525000;
+    rec.mcClass = 1;
+    rec.periodicity = 0;  // 128 slots per beacon period: about one a second
+    ASSERT_NE(nsAddMulticastGroup(&rec), nullptr);
+    for (uint8_t b : {0x01, 0x02, 0x03})
+        postDownlinkReq(nullptr, 8, {b}, false, 6);
+    ASSERT_TRUE(waitDownlinks(3, 8000));
+    uint64_t prev = 0;
+    for (int i = 0; i < 3; i++) {
+        const nsGwDownlink &dl = downlinks()[size_t(i)];
+        EXPECT_EQ(dl.txMode, NS_TX_GPS);
+        EXPECT_TRUE(isPingSlot(dl.gpsTimeMs, rec.devAddr, 128)) << dl.gpsTimeMs;
+        EXPECT_GT(dl.gpsTimeMs, prev) << "message " << i << " shares a slot";
+        prev = dl.gpsTimeMs;
+        auto f = parseData(phyOf(dl));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->fcnt, i);
+    }
+}
+
 TEST_F(Flow, MulticastFramesVerifyWithTheGroupKeysAndCountUp)
 {
     nsMcastGroup rec{};
