@@ -1,4 +1,5 @@
 #include "downlink.h"
+#include "mdevents.h"
 
 #include <sys/time.h>
 
@@ -249,7 +250,7 @@ void nsMoteSendDownlink(nsMote *mote, nsGwDownlink *dl)
     if (mote->cfg.fcntWidth == NS_FCNT_16)
         mote->fCntDown &= 0xFFFF;
     dbUpdateMoteEntryGrouped(mote);
-    mdCreateEvent(4, 1, 1, dl, sizeof *dl);
+    mdPost(MD_NS_GW_DOWNLINK, dl);
     dbgLog(nsLwDbg(), dbgLevelInfo, "%08x send downlink via gw " NS_EUI_FMT, mote->devAddr,
            NS_EUI_ARGS(dl->gwEui));
     mote->statDownlink++;
@@ -562,7 +563,7 @@ void nsMcastSendDownlink(nsMcastGroup *g, nsGwDownlink *dl)
     // Every frame takes a new counter: a reused one would reuse the keystream.
     g->fCntDown++;
     dbUpdateMcastEntry(g);
-    mdCreateEvent(4, 1, 1, dl, sizeof *dl);
+    mdPost(MD_NS_GW_DOWNLINK, dl);
 }
 
 static bool mcastSendHead(nsMcastGroup *g)

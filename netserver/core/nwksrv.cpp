@@ -1,4 +1,5 @@
 #include "nwksrv.h"
+#include "mdevents.h"
 
 #include "config.h"
 #include "dbg.h"
@@ -538,10 +539,10 @@ void nwkSrvInit()
     g_ns.stats.startTime = static_cast<uint64_t>(time(nullptr));
     dbgLog(nsDbg(), dbgLevelInfo, "Enter %s", "nwkSrvInit");
     lorawanInit();
-    mdListenTableRegister(1, 2, nsEventUplinkRcvCB);
-    mdListenTableRegister(1, 3, nsEventTxAckErrRcvCB);
-    mdListenTableRegister(1, 4, nsEventTimeRefRcvCB);
-    mdListenTableRegister(5, 1, nsEventAppDownlinkRcvCB);
+    mdListen(MD_GW_RXPK, nsEventUplinkRcvCB);
+    mdListen(MD_GW_TXACK_ERR, nsEventTxAckErrRcvCB);
+    mdListen(MD_GW_TIMEREF, nsEventTimeRefRcvCB);
+    mdListen(MD_APP_DOWNLINK, nsEventAppDownlinkRcvCB);
 }
 
 void nwkSrvClose() {}

@@ -1,4 +1,5 @@
 #include "tarnd.h"
+#include "mdevents.h"
 
 #include "api.h"
 #include "appsrv.h"
@@ -311,13 +312,7 @@ int tarndSupervisorRun(void) {
 }
 
 void tarndEventInit(void) {
-    // Module 1: network server, 2: multiplexer, 4: application uplink and
-    // gateway downlink, 5: application downlink requests, 6: spare.
-    struct Table {
-        int module, events;
-    };
-    constexpr Table tables[] = {{2, 6}, {1, 5}, {4, 2}, {5, 2}, {6, 1}};
-    for (const Table &t : tables)
+    for (const mdModuleEvents &t : MD_MODULE_EVENTS)
         if (mdEventTableRegister(t.module, t.events) < 0)
             dbgLog(S.dbg, dbgLevelErr, "%s: mdEventTableRegister error", "tarndEventInit");
 }

@@ -1,4 +1,5 @@
 #include "uplink.h"
+#include "mdevents.h"
 
 #include <cstring>
 #include <ctime>
@@ -238,7 +239,7 @@ static void joinAccept(nsMote *mote, const nsRxPacket *best, uint16_t devNonce)
     memcpy(dl.gwEui, best->gwEui, NS_EUI_LEN);
     mote->lastSeen = time(nullptr);
     dbUpdateMoteEntryGrouped(mote);
-    mdCreateEvent(4, 1, 1, &dl, sizeof dl);
+    mdPost(MD_NS_GW_DOWNLINK, &dl);
 }
 
 void nsDeduplicateJoinFrameTimerHandler(void *arg)
@@ -610,7 +611,7 @@ void nsForwardAppPayload(nsMote *mote, const nsRxPacket *pkt, uint8_t dr, uint8_
     }
     dbgLog(nsLwDbg(), dbgLevelDebug, "%s: Forwarding application payload to appSrv payload_len: %d",
            __func__, up.payloadLen);
-    mdCreateEvent(4, 1, 0, &up, sizeof up);
+    mdPost(MD_NS_APP_UPLINK, &up);
 }
 
 // ---------------------------------------------------------------------------

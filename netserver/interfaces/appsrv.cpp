@@ -1,4 +1,5 @@
 #include "appsrv.h"
+#include "mdevents.h"
 
 #include "appdoc.h"
 #include "base64.h"
@@ -24,9 +25,6 @@
 namespace {
 
 // Module numbers of the events this module takes and makes.
-constexpr int MD_APP_UPLINK_MODULE = 4, MD_APP_UPLINK_EVENT = 0;
-constexpr int MD_APP_DOWNLINK_MODULE = 5, MD_APP_DOWNLINK_EVENT = 1;
-constexpr int MD_PRIORITY = 1;
 
 constexpr size_t APP_B64_MAX_CHARS = 1364;
 
@@ -157,7 +155,7 @@ void publish(mqttEvClient *c, const char *topic, const char *doc)
 void postDownlink(nsAppDownlinkReq *req)
 {
     req->id = ++g_app.nextReqId;
-    mdCreateEvent(MD_APP_DOWNLINK_MODULE, MD_PRIORITY, MD_APP_DOWNLINK_EVENT, req, sizeof *req);
+    mdPost(MD_APP_DOWNLINK, req);
 }
 
 std::string payloadText(const char *payload, size_t len) { return std::string(payload, len); }
@@ -773,7 +771,7 @@ void appSrvInit()
     g_app.started = true;
     appMosqInit();
     appLocalMosqInit();
-    mdListenTableRegister(MD_APP_UPLINK_MODULE, MD_APP_UPLINK_EVENT, appEventNsUplinkRcvCB);
+    mdListen(MD_NS_APP_UPLINK, appEventNsUplinkRcvCB);
 }
 
 void appSrvDeinit()

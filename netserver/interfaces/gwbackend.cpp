@@ -1,4 +1,5 @@
 #include "gwbackend.h"
+#include "mdevents.h"
 
 #include "boundedtext.h"
 
@@ -202,7 +203,7 @@ void gwBridgeParseMosqUplink(const char *text, size_t len) {
     }
     // The length is what the payload decodes to; "size" is not trusted.
     p.size = uint16_t(n);
-    mdCreateEvent(GW_MODULE, 1, GW_EV_RXPK, &p, sizeof p);
+    mdPost(MD_GW_RXPK, &p);
 }
 
 void gwBridgeParseMosqStats(const char *text, size_t len) {

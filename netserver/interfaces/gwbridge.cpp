@@ -1,4 +1,5 @@
 #include "gwbridge.h"
+#include "mdevents.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -492,8 +493,8 @@ void gwBridgeInit(int nsMode) {
     static bool listening;
     if (!listening) {
         listening = true;
-        mdListenTableRegister(GW_MODULE, GW_EV_FRAME, gwBridgeEventFrameRcvCB);
-        mdListenTableRegister(NS_MODULE, NS_EV_GW_DOWNLINK, gwBridgeRcvNsDownlinkCB);
+        mdListen(MD_GW_FRAME, gwBridgeEventFrameRcvCB);
+        mdListen(MD_NS_GW_DOWNLINK, gwBridgeRcvNsDownlinkCB);
     }
     gwBackendInit();
     gwBridgeMqttClientStart(&state.mqtt, "[gwBridgeS Mqtt Client]", &state.cfg, state.dbg, dbgLevelInfo, mosqMsgCB,

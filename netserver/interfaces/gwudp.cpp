@@ -101,7 +101,7 @@ bool numberIn(json_object *obj, const char *key, double lo, double hi, double *o
 void deliver(gwGateway *gw, nsRxPacket *pkt, gwBridgeState *st) {
     memcpy(pkt->gwEui, gw->eui, sizeof pkt->gwEui);
     if (st->nsMode)
-        mdCreateEvent(GW_MODULE, 1, GW_EV_RXPK, pkt, sizeof *pkt);
+        mdPost(MD_GW_RXPK, pkt);
     else if (st->backend.uplink)
         st->backend.uplink(gw, pkt);
 }
@@ -309,7 +309,7 @@ void gwBridgeReadCB(void *arg) {
     gwBridgeAckFlush();
 }
 
-int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from) {
+int gwBridgeFramePost(mdEventOf<gwBridgeFrame> event, const uint8_t *data, size_t len, const sockaddr_in *from) {
     // The framework copies the event's data: one frame serves every post,
     // and only its used part is copied.
     static gwBridgeFrame frame;
@@ -318,7 +318,7 @@ int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, co
     frame.from = *from;
     memcpy(frame.data, data, len);
     frame.data[len] = 0;
-    return mdCreateEvent(module, 1, event, &frame, uint32_t(offsetof(gwBridgeFrame, data) + len + 1));
+    return mdPost(event, &frame, offsetof(gwBridgeFrame, data) + len + 1);
 }
 
 const gwBridgeFrame *gwBridgeFrameOf(const mdEvent *ev) {
@@ -329,7 +329,7 @@ const gwBridgeFrame *gwBridgeFrameOf(const mdEvent *ev) {
 }
 
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) {
-    int rc = gwBridgeFramePost(GW_MODULE, GW_EV_FRAME, data, len, from);
+    int rc = gwBridgeFramePost(MD_GW_FRAME, data, len, from);
     GWLOG(dbgLevelDebug, "Enter %s, mdCreateEvent %d Frame Len %d", __func__, rc, int(len));
 }
 
@@ -399,7 +399,7 @@ void gwBridgeParseStat(json_object *stat, gwGateway *gw) {
         gw->timeRefGps = uint32_t(int64Of(gps));
         gw->timeRefUtc = uint32_t(int64Of(utc));
         nsTimeRef ref{gw->timeRefUtc, gw->timeRefGps};
-        mdCreateEvent(GW_MODULE, 1, GW_EV_TIMEREF, &ref, sizeof ref);
+        mdPost(MD_GW_TIMEREF, &ref);
     }
     if (!st->nsMode) {
         if (st->backend.stats) st->backend.stats(gw, stat);
@@ -451,7 +451,7 @@ void gwBridgeParseTxAck(const gwBridgeFrame *f, gwGateway *gw) {
     uint32_t devAddr;
     if (!gwBridgeTokenFind(token, &devAddr)) return;
     nsTxAckErr ack{code, devAddr};
-    mdCreateEvent(GW_MODULE, 1, GW_EV_TXACK_ERR, &ack, sizeof ack);
+    mdPost(MD_GW_TXACK_ERR, &ack);
 }
 
 void gwBridgeAckQueue(gwGateway *gw, const uint8_t ack[4]) {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "gwbridge.h"
+#include "mdevents.h"
 
 struct mdEvent;
 struct json_object;
@@ -40,16 +41,6 @@ struct gwBridgeFrame {
     uint8_t data[GW_FRAME_MAX + 1];
 };
 
-// Event numbers of the bridge's module (1) and the network server's (4).
-enum {
-    GW_MODULE = 1,
-    GW_EV_FRAME = 0,
-    GW_EV_RXPK = 2,
-    GW_EV_TXACK_ERR = 3,
-    GW_EV_TIMEREF = 4,
-    NS_MODULE = 4,
-    NS_EV_GW_DOWNLINK = 1,
-};
 
 // The socket's reader and acknowledgement queue. Start takes the socket over;
 // Stop sends what is queued and closes it.
@@ -61,7 +52,7 @@ void gwBridgeReadCB(void *arg);
 // Posts a datagram as a module 1, event 0 frame.
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from);
 // Posts a datagram (cut to GW_FRAME_MAX) as a gwBridgeFrame event; mdCreateEvent's result.
-int gwBridgeFramePost(int module, int event, const uint8_t *data, size_t len, const sockaddr_in *from);
+int gwBridgeFramePost(mdEventOf<gwBridgeFrame> event, const uint8_t *data, size_t len, const sockaddr_in *from);
 void gwBridgeEventFrameRcvCB(mdEvent *ev);
 // One datagram from a gateway: checks it, hands on what it carries and
 // queues its acknowledgement.

@@ -1,4 +1,5 @@
 #include "mux.h"
+#include "mdevents.h"
 
 #include <arpa/inet.h>
 #include <json-c/json.h>
@@ -134,7 +135,7 @@ void srvFrameRcv(const uint8_t *data, size_t len, int fromDown) {
     f->len = uint16_t(len);
     memcpy(f->data, data, len);
     f->fromDown = uint8_t(fromDown);
-    int rc = mdCreateEvent(MX_MODULE, 1, MX_EV_SRV_FRAME, f.get(), sizeof *f);
+    int rc = mdPost(MD_MX_SRV_FRAME, f.get());
     MXLOG(dbgLevelDebug, "Enter %s, mdCreateEvent %d Frame Len %d", __func__, rc, int(len));
 }
 
@@ -428,7 +429,7 @@ void MxReadCB(void *) {
 }
 
 void MxFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from) {
-    int rc = gwBridgeFramePost(MX_MODULE, MX_EV_GW_FRAME, data, len, from);
+    int rc = gwBridgeFramePost(MD_MX_GW_FRAME, data, len, from);
     MXLOG(dbgLevelDebug, "Enter %s, mdCreateEvent %d Frame Len %d", __func__, rc, int(len));
 }
 
@@ -570,8 +571,8 @@ void MxInit(int nsMode) {
     static bool listening;
     if (!listening) {
         listening = true;
-        mdListenTableRegister(MX_MODULE, MX_EV_GW_FRAME, MxEventFrameRcvCB);
-        mdListenTableRegister(MX_MODULE, MX_EV_SRV_FRAME, MxUdpDownlink);
+        mdListen(MD_MX_GW_FRAME, MxEventFrameRcvCB);
+        mdListen(MD_MX_SRV_FRAME, MxUdpDownlink);
     }
     gwBridgeBackendOps ops{};
     ops.uplink = mxUplink;

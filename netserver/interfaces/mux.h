@@ -23,13 +23,7 @@
 struct mdEvent;
 struct metadataCommandSet;
 
-enum {
-    MX_MODULE = 2,
-    MX_EV_GW_FRAME = 0,      // gwBridgeFrame: a datagram from a gateway
-    MX_EV_SRV_FRAME = 2,     // MxSrvFrame: a datagram from a UDP upstream
-};
-
-// Module 2, event 2.
+// The payload of MD_MX_SRV_FRAME (mdevents.h).
 struct MxSrvFrame {
     uint16_t len;
     uint8_t data[GW_FRAME_MAX + 1];

@@ -1,4 +1,5 @@
 #include "srvctrl.h"
+#include "mdevents.h"
 
 #include "api.h"
 #include "apiparam.h"
@@ -44,7 +45,6 @@ const srvCtrlSettings srvCtrlDefaults = {
 namespace {
 
 constexpr int SRVCTRL_BACKLOG = 5;
-constexpr int MD_APP_DOWNLINK_MODULE = 5, MD_APP_DOWNLINK_EVENT = 1, MD_PRIORITY = 1;
 constexpr uint32_t LIVE_FRAME_DOWNLINK = 3;
 
 struct srvCtrlClient {
@@ -560,7 +560,7 @@ void srvCtrlEnqueueDownlink(const uint8_t frame[SRVCTRL_FRAME_SIZE])
     req->fPort = frame[SRVCTRL_OFF_FPORT];
     req->confirmed = frame[SRVCTRL_OFF_CONFIRMED] != 0;
     req->rxTime = uint32_t(time(nullptr));
-    mdCreateEvent(MD_APP_DOWNLINK_MODULE, MD_PRIORITY, MD_APP_DOWNLINK_EVENT, req, sizeof *req);
+    mdPost(MD_APP_DOWNLINK, req);
 
     std::string data(4 * SRVCTRL_PAYLOAD_MAX / 3 + 8, '\0');
     if (mote->app && mote->app->intgr.dataEncode == NS_ENCODE_HEXSTR)

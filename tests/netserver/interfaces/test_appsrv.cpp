@@ -1,5 +1,6 @@
 #include "appdoc.h"
 #include "appsrv.h"
+#include "mdevents.h"
 #include "dbg.h"
 #include "evloop.h"
 #include "module.h"
@@ -160,7 +161,7 @@ struct Messages : ::testing::Test {
         g_posted.clear();
         mdInit();
         mdEventTableRegister(5, 2);
-        mdListenTableRegister(5, 1, capture);
+        mdListen(MD_APP_DOWNLINK, capture);
         nsRecordsInit();
         nsApplication app{};
         app.id = 3;

@@ -94,9 +94,9 @@ protected:
         mdInit();
         mdEventTableRegister(1, 5);
         mdEventTableRegister(4, 2);
-        mdListenTableRegister(1, GW_EV_RXPK, onRx);
-        mdListenTableRegister(1, GW_EV_TXACK_ERR, onTxAck);
-        mdListenTableRegister(1, GW_EV_TIMEREF, onTimeRef);
+        mdListen(MD_GW_RXPK, onRx);
+        mdListen(MD_GW_TXACK_ERR, onTxAck);
+        mdListen(MD_GW_TIMEREF, onTimeRef);
         evloopTimeoutInit(&tick, "test-tick", onTick, nullptr);
         onTick(nullptr);
         dbSqliteInit("/var/etc/gwudp-test-backup");
@@ -177,7 +177,7 @@ protected:
         euiBytes(eui, dl.gwEui);
         return dl;
     }
-    static void post(const nsGwDownlink &dl) { ASSERT_EQ(mdCreateEvent(4, 1, 1, &dl, sizeof dl), 0); }
+    static void post(const nsGwDownlink &dl) { ASSERT_EQ(mdPost(MD_NS_GW_DOWNLINK, &dl), 0); }
 };
 
 TEST_F(GwUdp, PushAndPullAreAcknowledgedWithTheirToken) {
