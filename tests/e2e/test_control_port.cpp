@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <thread>
 #include <random>
 #include <string>
@@ -470,6 +471,12 @@ TEST_F(ControlPort, SlowAndIdleClientsDoNotLockThePort)
 // their request is too large, and the port still answers.
 TEST_F(ControlPort, StalledLargeRequestsStayWithinTheMemoryBound)
 {
+    // Under the address sanitizer freed blocks wait in its quarantine;
+    // without one, resident memory is the daemon's own.
+    ASSERT_GT(daemon_.start({"-f", "-S", "-V", "-d", "2", "-C", "/tmp/ctl-tarnwick.json"},
+                            {harness::tarnwickEnv()[0] + ":quarantine_size_mb=0"}),
+              0);
+    ASSERT_TRUE(daemon_.waitLog("ENTER evloopRun")) << daemon_.log();
     long before = rssKiB(daemon_.pid());
     ASSERT_GT(before, 0);
     std::vector<int> fds;
@@ -500,6 +507,7 @@ TEST_F(ControlPort, StalledLargeRequestsStayWithinTheMemoryBound)
     }
     long after = rssKiB(daemon_.pid());
     EXPECT_LT(after - before, 20 * 1024) << "resident " << before << " -> " << after << " KiB";
+    std::cout << "resident " << before << " -> " << after << " KiB\n";
     EXPECT_GT(tooLarge, 0);
     EXPECT_EQ(Json(ctltest::request(R"({"id":"GetGpsEpoch"})")).num({"status"}), 200);
     for (int fd : fds)
