@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -297,6 +298,14 @@ bool parseNumber(const char *text, double *out) {
   return true;
 }
 
+// A finite number with its integer part, held to the range of long long (a
+// cast of a value outside it is undefined).
+bool integral(double d, long long *ll) {
+  if (!std::isfinite(d)) return false;
+  *ll = d <= -0x1p63 ? LLONG_MIN : d >= 0x1p63 ? LLONG_MAX : static_cast<long long>(d);
+  return true;
+}
+
 bool memberNumber(json_object *obj, const char *key, double *d, long long *ll) {
   json_object *v = nullptr;
   if (!obj || !key || !json_object_object_get_ex(obj, key, &v) || !v) return false;
@@ -307,8 +316,7 @@ bool memberNumber(json_object *obj, const char *key, double *d, long long *ll) {
       return true;
     case json_type_double:
       *d = json_object_get_double(v);
-      *ll = static_cast<long long>(*d);
-      return std::isfinite(*d);
+      return integral(*d, ll);
     case json_type_boolean:
       *ll = json_object_get_boolean(v);
       *d = static_cast<double>(*ll);
@@ -324,9 +332,7 @@ bool memberNumber(json_object *obj, const char *key, double *d, long long *ll) {
         *d = static_cast<double>(n);
         return true;
       }
-      if (!parseNumber(text, d)) return false;
-      *ll = static_cast<long long>(*d);
-      return true;
+      return parseNumber(text, d) && integral(*d, ll);
     }
     default:
       return false;

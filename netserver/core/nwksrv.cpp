@@ -213,9 +213,10 @@ uint32_t cfgFreq(json_object *o, const char *key, uint32_t dflt)
     const char *s = cfgText(o, key);
     char *end;
     double v = strtod(s, &end);
-    if (end == s || v <= 0)
+    if (end == s || !(v > 0))
         return dflt;
-    return static_cast<uint32_t>(v < 1e6 ? v * 1e6 + 0.5 : v);
+    double hz = v < 1e6 ? v * 1e6 + 0.5 : v;
+    return hz < 4294967296.0 ? static_cast<uint32_t>(hz) : dflt;
 }
 
 // RECEIVE_DELAY1 in seconds (1..15), milliseconds or microseconds.

@@ -1,4 +1,5 @@
 #include "gwbackend.h"
+#include "gwrxpk.h"
 #include "mdevents.h"
 
 #include "boundedtext.h"
@@ -173,12 +174,15 @@ void gwBridgeParseMosqUplink(const char *text, size_t len) {
     if (json_object *v = member(rx, "crcStatus")) p.crcStatus = uint8_t(u32Of(v));
     // A text like "codr": read as an integer "4/5" would be code 4 (4/8).
     if (json_object *v = member(rx, "codeRate")) p.coderate = gwBridgeGetCodr(json_object_get_string(v));
-    if (json_object *v = member(rx, "rssi")) p.rssi = float(json_object_get_double(v));
-    if (json_object *v = member(rx, "loRaSNR")) p.snr = float(json_object_get_double(v));
-    if (!std::isfinite(p.rssi) || !std::isfinite(p.snr)) {
-        GWLOG(dbgLevelErr, "%s: rssi or loRaSNR not a finite number, dropped", __func__);
+    double rssi = 0, snr = 0;
+    if (json_object *v = member(rx, "rssi")) rssi = json_object_get_double(v);
+    if (json_object *v = member(rx, "loRaSNR")) snr = json_object_get_double(v);
+    if (!(rssi >= GW_RSSI_MIN && rssi <= GW_RSSI_MAX) || !(snr >= GW_SNR_MIN && snr <= GW_SNR_MAX)) {
+        GWLOG(dbgLevelErr, "%s: rssi or loRaSNR out of range, dropped", __func__);
         return;
     }
+    p.rssi = float(rssi);
+    p.snr = float(snr);
     json_object *dr = member(rx, "dataRate");
     if (!dr) {
         GWLOG(dbgLevelErr, "%s : Failed to get datarate obj from rxInfo", __func__);

@@ -451,6 +451,8 @@ void jsonV3Downlink(const uint8_t *data, size_t len, std::vector<gwDownlinkItem>
         if (!dti) FAIL("%s: Failed to get delayTimingInfo", __func__);
         double delay;
         if (!seconds(member(dti, "delay"), &delay)) FAIL("%s: Failed to get delay object", __func__);
+        // The forwarder's counter is 32 bits of microseconds.
+        if (!(delay >= 0 && delay * 1e6 < 4294967295.5)) FAIL("%s: delay %g s out of range, dropped", __func__, delay);
         uint32_t delayUs = uint32_t(int64_t(llround(delay * 1e6)));
         GWLOG(dbgLevelDebug, "%s : uplink count us - %u Delay us - %u", __func__, counter, delayUs);
         t.hasTmst = true;
@@ -460,6 +462,7 @@ void jsonV3Downlink(const uint8_t *data, size_t len, std::vector<gwDownlinkItem>
         if (!gti) FAIL("%s: Failed to get gpsEpochTimingInfo object", __func__);
         double s;
         if (!seconds(member(gti, "timeSinceGpsEpoch"), &s)) FAIL("%s: Failed to get timeSinceGpsEpoch object", __func__);
+        if (!(s >= 0 && s * 1000.0 < 0x1p63)) FAIL("%s: GPS time %g s out of range, dropped", __func__, s);
         t.hasTmms = true;
         t.tmms = llround(s * 1000.0);
     } else {

@@ -19,9 +19,6 @@
 namespace {
 
 constexpr size_t MAX_PAYLOAD = sizeof(nsRxPacket::payload);
-// Plausible radio values; anything else is a broken gateway.
-constexpr double kRssiMin = -300, kRssiMax = 100;
-constexpr double kSnrMin = -100, kSnrMax = 100;
 
 // The members an element is read for.
 enum Key : int {
@@ -110,7 +107,7 @@ bool readRxpk(const E &e, nsRxPacket *p) {
     if (e.has(K_RFCH)) p->rfChain = uint8_t(e.integer(K_RFCH));
     if (e.has(K_CODR)) p->coderate = gwBridgeGetCodr(e.text(K_CODR));
     double rssi = 0, lsnr = 0;
-    if (!numberIn(e, K_RSSI, kRssiMin, kRssiMax, &rssi) || !numberIn(e, K_LSNR, kSnrMin, kSnrMax, &lsnr)) {
+    if (!numberIn(e, K_RSSI, GW_RSSI_MIN, GW_RSSI_MAX, &rssi) || !numberIn(e, K_LSNR, GW_SNR_MIN, GW_SNR_MAX, &lsnr)) {
         GWLOG(dbgLevelErr, "%s: rxpk skipped", __func__);
         return false;
     }

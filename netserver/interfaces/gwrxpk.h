@@ -16,6 +16,11 @@
 
 struct json_object;
 
+// Plausible radio values of an uplink, in any format; anything else is a
+// broken gateway (and would overflow the integer conversions downstream).
+constexpr double GW_RSSI_MIN = -300, GW_RSSI_MAX = 100;
+constexpr double GW_SNR_MIN = -100, GW_SNR_MAX = 100;
+
 // Elements of one datagram the scanner keeps; more go to the full parser.
 constexpr unsigned GW_RXPK_SCAN_MAX = 8;
 

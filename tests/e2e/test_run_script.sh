@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # scripts/run as a new user meets it: started in the background, driven by
 # the README's packet-forwarder command (a join of the demo's OTAA device and
-# one uplink, whose documents reach mosquitto_sub), then stopped with SIGTERM
-# and, started again, with SIGINT: nothing of it may keep running.
+# one uplink, whose documents reach mosquitto_sub) and by its lines that add
+# a device over the control port and join it, then stopped with SIGTERM and,
+# started again, with SIGINT: nothing of it may keep running.
 set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
 fail() { echo "FAIL: $*"; echo "0 passed, 1 failed"; exit 1; }

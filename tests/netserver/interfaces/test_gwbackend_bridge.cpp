@@ -487,7 +487,32 @@ TEST_P(Bridge, MalformedDownlinksAndUnknownGatewaysAreDropped) {
 // the good item after it in the same frame still leaves, and the daemon
 // (under the sanitizers too) goes on.
 TEST_P(Bridge, ProtobufItemsWithNumbersOutOfRangeAreRefusedAlone) {
-    if (!pb()) GTEST_SKIP() << "protobuf formats only";
+    if (fmt_ == LEGACY) GTEST_SKIP() << "timings are durations from json-v3 on";
+    if (fmt_ == V3) {
+        // One downlink per frame: refused whole, and the next one still goes.
+        Down good;
+        good.counter = 10000;
+        const std::string delay = R"("delay":"1.000000s")", gpsTime = R"("timeSinceGpsEpoch":"0.000s")";
+        for (const char *bad : {R"("delay":"-1s")", R"("delay":"4295s")", R"("delay":"1e300s")"}) {
+            std::string j = downJson(fmt_, good);
+            j.replace(j.find(delay), delay.size(), bad);
+            tap_->publish(kDown, j);
+        }
+        Down gps;
+        gps.timing = Down::GPS;
+        for (const char *bad : {R"("timeSinceGpsEpoch":"-5s")", R"("timeSinceGpsEpoch":"1e300s")"}) {
+            std::string j = downJson(fmt_, gps);
+            j.replace(j.find(gpsTime), gpsTime.size(), bad);
+            tap_->publish(kDown, j);
+        }
+        EXPECT_TRUE(gw_.quiet(500)) << daemon_.log();
+        EXPECT_TRUE(daemon_.waitLog("out of range, dropped", 1s));
+        sendDown(good);
+        auto t = gw_.waitPullResp(5000);
+        ASSERT_TRUE(t) << daemon_.log();
+        EXPECT_EQ(t->tmst, std::optional<uint32_t>(1010000u));
+        return;
+    }
     struct Case {
         const char *name;
         Down d;

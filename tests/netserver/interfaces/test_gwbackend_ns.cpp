@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -114,12 +115,20 @@ TEST_F(NsMqttGateway, UnknownGatewaysMalformedTextAndAcksChangeNothing) {
     tap_->publish(kRx, R"({"rxInfo":{"mac":"0102030405060708","dataRate":{"modulation":"LORA","spreadFactor":7,"bandwidth":125}},"phyPayload":"@@@"})");
     std::string big = pktfwd::b64(Bytes(300, 0x40));
     tap_->publish(kRx, R"({"rxInfo":{"mac":"0102030405060708","dataRate":{"modulation":"LORA","spreadFactor":7,"bandwidth":125}},"phyPayload":")" + big + "\"}");
+    // Radio values no radio gives (or an integer can hold): dropped.
+    for (const char *bad : {R"("rssi":-60,)", R"("loRaSNR":8.5,)"}) {
+        std::string text = uplink(phy, 5500);
+        std::string huge = std::string(bad).substr(0, std::string(bad).find(':') + 1) + "-1e30,";
+        text.replace(text.find(bad), strlen(bad), huge);
+        tap_->publish(kRx, text);
+    }
     tap_->publish(kStats, R"({"mac":"1111111111111111","latitude":1})");
     tap_->publish(kStats, "not json");
     tap_->publish("gateway/0102030405060708/ack", R"({"token":1})");
     ASSERT_TRUE(daemon_.waitLog("gateway 1111111111111111 NOT FOUND")) << daemon_.log();
     ASSERT_TRUE(daemon_.waitLog("Failed to get payload from json")) << daemon_.log();
     ASSERT_TRUE(daemon_.waitLog("Gateway 1111111111111111 not found")) << daemon_.log();
+    ASSERT_TRUE(daemon_.waitLog("rssi or loRaSNR out of range, dropped")) << daemon_.log();
     // The same frame from the known gateway is the first to reach the application.
     tap_->publish(kRx, uplink(phy, 6000));
     Json app(tap_->take(kAppRx));
