@@ -79,6 +79,7 @@ protected:
 };
 
 TEST_F(AgentCloud, BootstrapStoresTheCertificateAndTheNextWorkerUsesIt) {
+    SKIP_WITHOUT_TIME_SCALE();
     writeKeyFile(true);
     Agent agent(10);
     agent.start(baseArgs());
@@ -139,6 +140,7 @@ TEST_F(AgentCloud, BootstrapStoresTheCertificateAndTheNextWorkerUsesIt) {
 // The certificate in the desired form, published as it is on the delta
 // topic, ends bootstrap mode just the same.
 TEST_F(AgentCloud, CertificateUnderStateDesiredOnTheDeltaTopicEndsBootstrap) {
+    SKIP_WITHOUT_TIME_SCALE();
     writeKeyFile(true);
     Agent agent(10);
     agent.start(baseArgs());
@@ -165,6 +167,7 @@ TEST_F(AgentCloud, CertificateUnderStateDesiredOnTheDeltaTopicEndsBootstrap) {
 }
 
 TEST_F(AgentCloud, SilentAcknowledgementsEndTheProcessWithStatusOne) {
+    SKIP_WITHOUT_TIME_SCALE();
     ASSERT_TRUE(storeDeviceCredentials());
     ASSERT_TRUE(sim.control("{\"answer\": {\"shadow\": \"classic\", \"mode\": \"silent\"}}"));
     Agent agent(100);

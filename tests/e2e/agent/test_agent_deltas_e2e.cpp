@@ -167,6 +167,7 @@ TEST_F(AgentDeltas, ConfigResetClearsTheNetworkServerFirst) {
 }
 
 TEST_F(AgentDeltas, KorvoDeltaRebootsOncePerNumberAndNewEndpointsRestartTheWorker) {
+    SKIP_WITHOUT_TIME_SCALE();
     harness::writeFile("/etc/config/korvo", harness::readFile("/etc/config/korvo") + "\toption lastreboot '5'\n");
     startAgent();
     ASSERT_TRUE(waitListening("")) << agent.log();

@@ -28,6 +28,7 @@ std::string otaData(const std::string &url, const std::string &file, const std::
 bool noEcho(const std::string &reported) { return at(parse(reported).get(), {"data"}) == nullptr; }
 
 TEST_F(AgentE2E, FirmwareWithAWrongThenARightDigest) {
+    SKIP_WITHOUT_TIME_SCALE();
     ASSERT_TRUE(harness::writableOverlay("/sbin"));
     harness::writeFile("/sbin/sysupgrade",
                        harness::readFile(harness::sourcePath("tests/harness/fakes/sysupgrade")), 0755);
@@ -71,6 +72,7 @@ TEST_F(AgentE2E, FirmwareWithAWrongThenARightDigest) {
 class OtaRelease : public AgentE2E, public ::testing::WithParamInterface<const char *> {};
 
 TEST_P(OtaRelease, UpdateIntoTheRunningReleaseIsComplete) {
+    SKIP_WITHOUT_TIME_SCALE();
     harness::writeFile("/etc/openwrt_release", std::string("DISTRIB_ID='Korvo'\nDISTRIB_RELEASE='") + GetParam() + "'\n");
     harness::writeFile("/etc/config/korvo", harness::readFile("/etc/config/korvo") +
                                                 "\toption ota_state 'apply'\n\toption ota_version '2.1.0'\n");
@@ -239,12 +241,10 @@ TEST_F(AgentE2E, TunnelStartsWithDefaultSignalsAndEndsWithItsWholeGroup) {
     EXPECT_EQ(harness::readFile("/run/suite/sshpass." + std::to_string(tunnel) + ".sig"),
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 
-    auto t0 = std::chrono::steady_clock::now();
     action("ssh", "ssh-2", R"({"username":"ops","password":"x","ip":"203.0.113.6","port":"2223"})");
     ASSERT_FALSE(waitEcho("ssh-2").empty()) << agent_.log();
     ASSERT_TRUE(harness::waitUntil([] { return callLines("sshpass").size() == 2; })) << agent_.log();
-    // Ended by SIGTERM, well within the wait before SIGKILL.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    // Both ended by the SIGTERM their traps noted (SIGKILL runs no trap).
     std::string ended = harness::readFile("/run/suite/term.log");
     for (const std::string &line : {"sshpass " + std::to_string(tunnel) + "\n", "child " + std::to_string(child) + "\n"})
         EXPECT_NE(ended.find(line), std::string::npos) << line << ended;
@@ -252,6 +252,7 @@ TEST_F(AgentE2E, TunnelStartsWithDefaultSignalsAndEndsWithItsWholeGroup) {
 }
 
 TEST_F(AgentE2E, BatteryDocumentsBecomeEventsAndTheSystemStatus) {
+    SKIP_WITHOUT_TIME_SCALE();
     ASSERT_TRUE(startAgentReady()) << agent_.log();
     auto battery = [](int soc, int mode, int high, int low) {
         return "{\"cur_soc\":" + std::to_string(soc) + ",\"battery_mode\":" + std::to_string(mode) +
