@@ -1,6 +1,7 @@
 #include "api_cmd.h"
 
 #include "agent_log.h"
+#include "runner.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,6 +63,7 @@ int run_captured(std::vector<std::string> args, int timeout_s, std::string *outp
     if (pid == 0) {
         // Its own process group, so a timeout ends whatever it started.
         ::setpgid(0, 0);
+        devconf::resetChildSignals();
         int null_in = ::open("/dev/null", O_RDONLY);
         if (null_in >= 0) ::dup2(null_in, STDIN_FILENO);
         ::dup2(fds[1], STDOUT_FILENO);
@@ -128,41 +130,64 @@ bool write_output(const std::string &text) {
     return std::fclose(f) == 0 && ok;
 }
 
+// A netstat run checked before anything runs: the options each one
+// argument of the allowed form, the filter a valid expression. A refusal
+// is logged here.
+struct Request {
+    std::vector<std::string> argv = {"netstat"};
+    regex_t re{};
+    bool filter = false;
+
+    Request() = default;
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
+    ~Request() {
+        if (filter) ::regfree(&re);
+    }
+
+    bool prepare(const char *options, const char *grep) {
+        if (!split_options(options ? options : "", argv)) {
+            agent_log(3, "api_cmd: refused netstat options");
+            return false;
+        }
+        if (grep && ::regcomp(&re, grep, REG_NOSUB) != 0) {
+            agent_log(3, "api_cmd: invalid grep expression");
+            return false;
+        }
+        filter = grep != nullptr;
+        return true;
+    }
+
+    // The exit status (grep's when filtered), or -1.
+    int run(int timeout_s) {
+        std::string out;
+        int status = run_captured(argv, timeout_s, &out);
+        if (status >= 0 && filter) {
+            std::string kept;
+            size_t pos = 0;
+            while (pos < out.size()) {
+                size_t nl = out.find('\n', pos);
+                size_t end = nl == std::string::npos ? out.size() : nl;
+                std::string line = out.substr(pos, end - pos);
+                if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) kept += line + "\n";
+                pos = end + 1;
+            }
+            // Like a pipeline into grep: its status counts.
+            status = kept.empty() ? 1 : 0;
+            out.swap(kept);
+        }
+        if (status >= 0 && !write_output(out)) status = -1;
+        return status;
+    }
+};
+
 }  // namespace
 
 extern "C" {
 
 int api_cmd_run(const char *options, const char *grep, int timeout_s) {
-    std::vector<std::string> argv = {"netstat"};
-    if (!split_options(options ? options : "", argv)) {
-        agent_log(3, "api_cmd: refused netstat options");
-        return -1;
-    }
-    regex_t re;
-    bool filter = grep != nullptr;
-    if (filter && ::regcomp(&re, grep, REG_NOSUB) != 0) {
-        agent_log(3, "api_cmd: invalid grep expression");
-        return -1;
-    }
-    std::string out;
-    int status = run_captured(argv, timeout_s, &out);
-    if (status >= 0 && filter) {
-        std::string kept;
-        size_t pos = 0;
-        while (pos < out.size()) {
-            size_t nl = out.find('\n', pos);
-            size_t end = nl == std::string::npos ? out.size() : nl;
-            std::string line = out.substr(pos, end - pos);
-            if (::regexec(&re, line.c_str(), 0, nullptr, 0) == 0) kept += line + "\n";
-            pos = end + 1;
-        }
-        // Like a pipeline into grep: its status counts.
-        status = kept.empty() ? 1 : 0;
-        out.swap(kept);
-    }
-    if (filter) ::regfree(&re);
-    if (status >= 0 && !write_output(out)) status = -1;
-    return status;
+    Request r;
+    return r.prepare(options, grep) ? r.run(timeout_s) : -1;
 }
 
 int api_cmd_action_handle(const cJSON *data, const char *cid, api_cmd_upload_fn upload) {
@@ -190,8 +215,13 @@ int api_cmd_action_handle(const cJSON *data, const char *cid, api_cmd_upload_fn 
     if (cJSON_IsNumber(timeout)) seconds = int(std::clamp(timeout->valuedouble, -1.0, 1e6));
     seconds = std::clamp(seconds, int(API_CMD_TIMEOUT_MIN_S), int(API_CMD_TIMEOUT_MAX_S));
 
+    Request request;
+    if (!request.prepare(options.c_str(), cJSON_IsString(grep) ? pattern.c_str() : nullptr)) {
+        ::unlink(API_CMD_OUTPUT_FILE);
+        return 0;  // refused, and logged so: the echo still goes out
+    }
     agent_log(6, "Executing command with timeout %d seconds: %s", seconds, shown.c_str());
-    int status = api_cmd_run(options.c_str(), cJSON_IsString(grep) ? pattern.c_str() : nullptr, seconds);
+    int status = request.run(seconds);
     if (status != 0) {
         agent_log(3, "Command execution failed or timed out. Status: %d", status);
         ::unlink(API_CMD_OUTPUT_FILE);

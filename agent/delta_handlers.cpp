@@ -35,6 +35,14 @@ const cJSON *stateMember(const cJSON *doc, const char *key) {
   return cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(doc, "state"), key);
 }
 
+// A time stamp of the cloud: a whole number of seconds within 32 bits.
+// Anything else is refused with a log line, and the caller changes nothing.
+bool stampValue(const cJSON *stamp, const char *name, uint32_t *out) {
+  if (devconf::jsonWhole(stamp, out)) return true;
+  agent_log(LOG_ERR, "%s is not a whole number of seconds within range; ignored", name);
+  return false;
+}
+
 int32_t storedInt32(const shadow_key_value *item) {
   int32_t v = 0;
   if (item && item->data && item->data_len >= sizeof v) std::memcpy(&v, item->data, sizeof v);
@@ -114,7 +122,9 @@ void applyGuarded(const guarded_change &c, const char *caller, const char *docum
     agent_log(LOG_ERR, "%s", c.no_stamp_text);
     return;
   }
-  if (stamp->valuedouble <= double(local)) {
+  uint32_t cloud = 0;
+  if (!stampValue(stamp, c.stamp_member, &cloud)) return;
+  if (cloud <= local) {
     agent_log(LOG_INFO, "%s", c.same_text);
     return;
   }
@@ -135,7 +145,7 @@ void applyGuarded(const guarded_change &c, const char *caller, const char *docum
   text_ptr merged(devconf::jsonPrint(current.get()), std::free);
   agent_log(LOG_INFO, "%s set %s config - %s", caller, c.member, merged ? merged.get() : "");
   if (merged) c.apply(merged.get());
-  c.set_local_stamp(uint32_t(stamp->valuedouble));
+  c.set_local_stamp(cloud);
 }
 
 json_ptr korvoSettings() {
@@ -364,8 +374,11 @@ AGENT_DELTA_HANDLER(lastconfigreset_delta_callback) {
   (void)value, (void)value_len, (void)item;
   json_ptr doc = parse(document);
   const cJSON *stamp = stateMember(doc.get(), "lastconfigreset");
-  if (!cJSON_IsNumber(stamp) || uint32_t(stamp->valuedouble) == dev_get_last_config_reset_timestamp()) return;
-  dev_set_last_config_reset_timestamp(uint32_t(stamp->valuedouble));
+  uint32_t cloud = 0;
+  if (!cJSON_IsNumber(stamp) || !stampValue(stamp, "lastconfigreset", &cloud) ||
+      cloud == dev_get_last_config_reset_timestamp())
+    return;
+  dev_set_last_config_reset_timestamp(cloud);
   lora_network_server_clear_app_device();
   lora_network_server_clear_gateway();
   dev_lora_config_reset();
@@ -376,8 +389,9 @@ AGENT_DELTA_HANDLER(lastfactoryreset_delta_callback) {
   (void)value, (void)value_len, (void)item;
   json_ptr doc = parse(document);
   const cJSON *stamp = stateMember(doc.get(), "lastfactoryreset");
-  if (!cJSON_IsNumber(stamp)) return;
-  uint32_t stored = dev_get_last_factory_reset_timestamp(), cloud = uint32_t(stamp->valuedouble);
+  uint32_t cloud = 0;
+  if (!cJSON_IsNumber(stamp) || !stampValue(stamp, "lastfactoryreset", &cloud)) return;
+  uint32_t stored = dev_get_last_factory_reset_timestamp();
   // The first value only records the time.
   if (stored != 0 && stored != cloud) {
     dev_factory_reset();

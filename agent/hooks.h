@@ -19,6 +19,8 @@ int aws_iot_update_basic_info(mqtt_client *client);
 int aws_iot_update_devconfig_basic(mqtt_client *client);
 
 // Delta handlers (shadow_delta_callback); action_callback is in actions.h.
+// A time stamp that is not a whole number of seconds within 32 bits is
+// logged and changes nothing.
 #define AGENT_DELTA_HANDLER(name) \
   void name(const char *value, uint32_t value_len, shadow_key_value *item, const char *document)
 AGENT_DELTA_HANDLER(lora_config_delta_callback);

@@ -1,11 +1,14 @@
 #include "local_status.h"
 
 #include "agent_log.h"
+#include "json_print.h"
 #include "runner.h"
 
 #include <cjson/cJSON.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -165,6 +168,22 @@ int battery_parse_locked(State &s, const char *payload, size_t length, Outcome &
     if (!doc) {
         agent_log(3, "Problem in parsing message or message empty from battery");
         return -1;
+    }
+    // Members read as integers: one that is a number but not a whole value
+    // within its field refuses the document before anything changes.
+    static constexpr struct {
+        const char *name;
+        double min, max;
+    } kWholeMembers[] = {{"battery_mode", INT_MIN, INT_MAX},
+                         {"cust_fault_status_H", 0, UINT32_MAX},
+                         {"cust_fault_status_L", 0, UINT32_MAX}};
+    for (const auto &m : kWholeMembers) {
+        const cJSON *item = cJSON_GetObjectItemCaseSensitive(doc.get(), m.name);
+        double ignored;
+        if (cJSON_IsNumber(item) && !devconf::jsonWholeNumber(item, m.min, m.max, &ignored)) {
+            agent_log(3, "Problem in parsing %s: not a whole number within range", m.name);
+            return -1;
+        }
     }
     double soc, mode_raw, high, low;
     if (!number_member(doc.get(), "cur_soc", &soc)) {

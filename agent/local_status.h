@@ -74,6 +74,8 @@ void local_status_clear(void);
 // (at most 1023 taken) before it is read. 0 when understood.
 int local_message_handle(const char *topic, const char *payload, size_t length);
 
+// A battery document whose mode or fault words are numbers but not whole
+// values within their fields is refused before anything changes.
 int battery_soc_parse(const char *payload, size_t length);
 // Heap text (free()) or NULL when no battery document arrived in the last 30 s.
 char *battery_status_parse(void);

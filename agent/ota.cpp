@@ -35,10 +35,12 @@ void raise(int type) {
   if (w.event_raise) w.event_raise(type, kEventCategoryOta, nullptr, 0);
 }
 
+// The release cut at its first '_' ("2.1.0" of both "2.1.0" and
+// "2.1.0_EU868"); release_base is filled only when there is a '_'.
 std::string runningVersion() {
   devman_system_info info{};
   devman_get_system_info(&info);
-  return std::string(info.release_base, strnlen(info.release_base, sizeof info.release_base));
+  return std::string(info.release, strnlen(info.release, sizeof info.release));
 }
 
 void otaThread(std::string url, std::string image, std::string md5) {

@@ -2,6 +2,7 @@
 
 #include "agent_log.h"
 #include "devconf.h"
+#include "runner.h"
 
 #include <cctype>
 #include <cerrno>
@@ -27,19 +28,27 @@ constexpr auto kTermWait = std::chrono::seconds(5);
 
 pid_t g_tunnel = 0;
 
-// Reaps the tunnel: SIGTERM, a bounded wait, then SIGKILL.
+// Ends the tunnel's whole process group (sshpass and the ssh it started):
+// SIGTERM, a bounded wait until the group is gone, then SIGKILL. The leader
+// is reaped here; the others belong to init once it is gone.
 void end_tunnel() {
     if (g_tunnel <= 0) return;
     agent_log(6, "ssh tunnel is running, send TERM to pid %d", int(g_tunnel));
-    ::kill(g_tunnel, SIGTERM);
+    ::kill(-g_tunnel, SIGTERM);
     int status = 0;
     pid_t rc = 0;
+    bool gone = false;
     auto deadline = std::chrono::steady_clock::now() + kTermWait;
-    while ((rc = ::waitpid(g_tunnel, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    for (;;) {
+        if (rc == 0) rc = ::waitpid(g_tunnel, &status, WNOHANG);
+        // The group lives on while the leader is unreaped or any member runs.
+        gone = rc != 0 && ::kill(-g_tunnel, 0) != 0 && errno == ESRCH;
+        if (gone || std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (rc == 0) {
-        ::kill(g_tunnel, SIGKILL);
-        rc = ::waitpid(g_tunnel, &status, 0);
+    }
+    if (!gone) {
+        ::kill(-g_tunnel, SIGKILL);
+        if (rc == 0) rc = ::waitpid(g_tunnel, &status, 0);
     }
     if (rc == g_tunnel) agent_log(6, "ssh tunnel exit - %d", status);
     else agent_log(3, "waitpid error");
@@ -123,11 +132,15 @@ int ssh_tunnel_start(const char *ip, const char *remote_port, const char *user, 
     pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
+        // A group of its own: ending the tunnel ends what sshpass started.
+        ::setpgid(0, 0);
+        devconf::resetChildSignals();
         ::execvpe("sshpass", argv.data(), envp.data());
         static const char msg[] = "execl error\n";
         (void)!::write(STDERR_FILENO, msg, sizeof msg - 1);
         ::_exit(127);
     }
+    ::setpgid(pid, pid);
     g_tunnel = pid;
     return 0;
 }

@@ -16,7 +16,8 @@ extern "C" {
 // when fork fails. src_ip may be NULL.
 int ssh_tunnel_start(const char *ip, const char *remote_port, const char *user, const char *password,
                      const char *src_ip);
-// Ends the running tunnel (SIGTERM, reaped); nothing when none runs.
+// Ends the running tunnel and everything it started (SIGTERM to its process
+// group, a bounded wait, then SIGKILL); nothing when none runs.
 void ssh_tunnel_stop(void);
 pid_t ssh_tunnel_pid(void);
 

@@ -199,15 +199,19 @@ void delta_handler(mqtt_client *, const char *, uint16_t, mqtt_publish_params *m
         }
         S.versions[index] = version;
     }
-    // Registered keys are looked up only among the direct members of "state".
+    // A registered key is a direct member of "state" or of "state.desired"
+    // (the form a desired document published as it is takes).
     const json_token *state = json_object_get(S.rx_buf, root, "state");
     if (!state || state->type != JSON_OBJECT) return;
+    const json_token *desired = json_object_get(S.rx_buf, state, "desired");
+    if (desired && desired->type != JSON_OBJECT) desired = nullptr;
     // Entries registered by a callback count from the next delta on.
     uint32_t count = S.delta_count;
     for (uint32_t i = 0; i < count; ++i) {
         delta_entry &e = S.deltas[i];
         if (!e.used || e.index != index || !e.callback) continue;
         const json_token *value = json_object_get(S.rx_buf, state, e.key);
+        if (!value && desired) value = json_object_get(S.rx_buf, desired, e.key);
         if (!value) continue;
         parse_into_item(e.item, S.rx_buf, value);
         e.callback(S.rx_buf + value->start, uint32_t(value->end - value->start), e.item, S.rx_buf);

@@ -3,7 +3,8 @@
 // and are tracked until their accepted/rejected answer or a timeout; the
 // accepted/rejected subscriptions are reference-counted; deltas older than
 // the last version seen for their shadow are dropped, and every registered
-// key found in a delta's "state" goes to its callback.
+// key found in a delta's "state" (or in "state.desired") goes to its
+// callback.
 //   shadow_init, shadow_connect, shadow_yield, shadow_disconnect, shadow_free
 //   shadow_register_delta          - a key of a shadow's delta document
 //   shadow_update, shadow_get, shadow_delete

@@ -91,4 +91,13 @@ char *jsonPrint(const cJSON *item) {
   return copy;
 }
 
+bool jsonWholeNumber(const cJSON *item, double min, double max, double *out) {
+  if (!cJSON_IsNumber(item)) return false;
+  double v = item->valuedouble;
+  // NaN fails every comparison and so is refused too.
+  if (!(v >= min && v <= max) || v != std::trunc(v)) return false;
+  *out = v;
+  return true;
+}
+
 }  // namespace devconf

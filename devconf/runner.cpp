@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,6 +85,7 @@ int execCommand(const std::vector<std::string> &argv, const CommandIo &io) {
   if (pid == 0) {
     int inFd = io.input ? in[1] : devnull;
     int outFd = io.output ? out[1] : devnull;
+    resetChildSignals();
     if (::dup2(inFd, 0) < 0 || ::dup2(outFd, 1) < 0 || ::dup2(devnull, 2) < 0) _exit(127);
     // The caller's other descriptors (cloud sockets, locks) stay with the
     // caller; the status pipe still closes only at exec.
@@ -125,6 +127,18 @@ int execCommand(const std::vector<std::string> &argv, const CommandIo &io) {
   if (WIFEXITED(ws)) return WEXITSTATUS(ws);
   if (WIFSIGNALED(ws)) return 128 + WTERMSIG(ws);
   return kCommandNotStarted;
+}
+
+void resetChildSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  // Numbers the C library keeps for itself refuse the change; nothing to do.
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 int runCommand(const std::vector<std::string> &argv, const CommandIo &io) {

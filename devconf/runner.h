@@ -30,4 +30,10 @@ int execCommand(const std::vector<std::string> &argv, const CommandIo &io);
 // Swaps the runner behind runCommand (tests); returns the previous one.
 CommandRunner setCommandRunner(CommandRunner runner);
 
+// For a child between fork and exec (async-signal-safe): an empty signal
+// mask and every disposition at its default. A blocked mask and ignored
+// signals survive exec; a program started from a thread that blocks the
+// quit signals could otherwise never be stopped by them.
+void resetChildSignals();
+
 }  // namespace devconf

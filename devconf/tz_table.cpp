@@ -4,7 +4,7 @@
 extern "C" {
 
 const char TZ_TZDATA_VERSION[] = "2025b";
-const unsigned TZ_ROWS = 446;
+const unsigned TZ_ROWS = 456;
 
 const char *const TZ[] = {
     "UTC", "UTC",
@@ -162,6 +162,7 @@ const char *const TZ[] = {
     "America/Montserrat", "AST4",
     "America/Nassau", "EST5EDT,M3.2.0,M11.1.0",
     "America/New York", "EST5EDT,M3.2.0,M11.1.0",
+    "America/Nipigon", "EST5EDT,M3.2.0,M11.1.0",
     "America/Nome", "AKST9AKDT,M3.2.0,M11.1.0",
     "America/Noronha", "<-02>2",
     "America/North Dakota/Beulah", "CST6CDT,M3.2.0,M11.1.0",
@@ -177,6 +178,7 @@ const char *const TZ[] = {
     "America/Porto Velho", "<-04>4",
     "America/Puerto Rico", "AST4",
     "America/Punta Arenas", "<-03>3",
+    "America/Rainy River", "CST6CDT,M3.2.0,M11.1.0",
     "America/Rankin Inlet", "CST6CDT,M3.2.0,M11.1.0",
     "America/Recife", "<-03>3",
     "America/Regina", "CST6",
@@ -197,6 +199,7 @@ const char *const TZ[] = {
     "America/Swift Current", "CST6",
     "America/Tegucigalpa", "CST6",
     "America/Thule", "AST4ADT,M3.2.0,M11.1.0",
+    "America/Thunder Bay", "EST5EDT,M3.2.0,M11.1.0",
     "America/Tijuana", "PST8PDT,M3.2.0,M11.1.0",
     "America/Toronto", "EST5EDT,M3.2.0,M11.1.0",
     "America/Tortola", "AST4",
@@ -204,6 +207,7 @@ const char *const TZ[] = {
     "America/Whitehorse", "MST7",
     "America/Winnipeg", "CST6CDT,M3.2.0,M11.1.0",
     "America/Yakutat", "AKST9AKDT,M3.2.0,M11.1.0",
+    "America/Yellowknife", "MST7MDT,M3.2.0,M11.1.0",
     "Antarctica/Casey", "<+08>-8",
     "Antarctica/Davis", "<+07>-7",
     "Antarctica/DumontDUrville", "<+10>-10",
@@ -233,6 +237,7 @@ const char *const TZ[] = {
     "Asia/Bishkek", "<+06>-6",
     "Asia/Brunei", "<+08>-8",
     "Asia/Chita", "<+09>-9",
+    "Asia/Choibalsan", "<+08>-8",
     "Asia/Colombo", "<+0530>-5:30",
     "Asia/Damascus", "<+03>-3",
     "Asia/Dhaka", "<+06>-6",
@@ -311,6 +316,7 @@ const char *const TZ[] = {
     "Australia/Adelaide", "ACST-9:30ACDT,M10.1.0,M4.1.0/3",
     "Australia/Brisbane", "AEST-10",
     "Australia/Broken Hill", "ACST-9:30ACDT,M10.1.0,M4.1.0/3",
+    "Australia/Currie", "AEST-10AEDT,M10.1.0,M4.1.0/3",
     "Australia/Darwin", "ACST-9:30",
     "Australia/Eucla", "<+0845>-8:45",
     "Australia/Hobart", "AEST-10AEDT,M10.1.0,M4.1.0/3",
@@ -367,6 +373,7 @@ const char *const TZ[] = {
     "Europe/Istanbul", "<+03>-3",
     "Europe/Jersey", "GMT0BST,M3.5.0/1,M10.5.0",
     "Europe/Kaliningrad", "EET-2",
+    "Europe/Kiev", "EET-2EEST,M3.5.0/3,M10.5.0/4",
     "Europe/Kirov", "MSK-3",
     "Europe/Kyiv", "EET-2EEST,M3.5.0/3,M10.5.0/4",
     "Europe/Lisbon", "WET0WEST,M3.5.0/1,M10.5.0",
@@ -396,6 +403,7 @@ const char *const TZ[] = {
     "Europe/Tallinn", "EET-2EEST,M3.5.0/3,M10.5.0/4",
     "Europe/Tirane", "CET-1CEST,M3.5.0,M10.5.0/3",
     "Europe/Ulyanovsk", "<+04>-4",
+    "Europe/Uzhgorod", "EET-2EEST,M3.5.0/3,M10.5.0/4",
     "Europe/Vaduz", "CET-1CEST,M3.5.0,M10.5.0/3",
     "Europe/Vatican", "CET-1CEST,M3.5.0,M10.5.0/3",
     "Europe/Vienna", "CET-1CEST,M3.5.0,M10.5.0/3",
@@ -403,6 +411,7 @@ const char *const TZ[] = {
     "Europe/Volgograd", "MSK-3",
     "Europe/Warsaw", "CET-1CEST,M3.5.0,M10.5.0/3",
     "Europe/Zagreb", "CET-1CEST,M3.5.0,M10.5.0/3",
+    "Europe/Zaporozhye", "EET-2EEST,M3.5.0/3,M10.5.0/4",
     "Europe/Zurich", "CET-1CEST,M3.5.0,M10.5.0/3",
     "Indian/Antananarivo", "EAT-3",
     "Indian/Chagos", "<+06>-6",
@@ -422,6 +431,7 @@ const char *const TZ[] = {
     "Pacific/Chuuk", "<+10>-10",
     "Pacific/Easter", "<-06>6<-05>,M9.1.6/22,M4.1.6/22",
     "Pacific/Efate", "<+11>-11",
+    "Pacific/Enderbury", "<+13>-13",
     "Pacific/Fakaofo", "<+13>-13",
     "Pacific/Fiji", "<+12>-12",
     "Pacific/Funafuti", "<+12>-12",

@@ -4,7 +4,9 @@
 // configuration file, reset, firmware-package installation and the SSH and
 // serial-login switches.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -70,18 +72,22 @@ DEV_ELBL_INFO currentElabel() {
 int run(std::initializer_list<std::string> argv) { return devconf::runCommand(argv); }
 
 // Unpacks the received package into a fresh directory and runs its
-// installer; false at the first step that fails.
+// installer; false at the first step that fails. /tmp is shared: whatever
+// is at the directory's name (a link included) is removed, not followed, and
+// the directory must then be made here; the installer must be a plain file.
 bool installPackage() {
   std::puts("tar lora_ota.tar.gz and run ota.sh");
   std::fflush(stdout);
-  namespace fs = std::filesystem;
   std::error_code ec;
-  fs::create_directories(kOtaDir, ec);
-  for (const auto &entry : fs::directory_iterator(kOtaDir, ec)) fs::remove_all(entry.path(), ec);
-  if (::chmod(kOtaDir, 0755) != 0) return false;
+  std::filesystem::remove_all(kOtaDir, ec);
+  if (ec || ::mkdir(kOtaDir, 0700) != 0) return false;
   if (run({"tar", "zxf", kOtaPackage, "-C", kOtaDir}) != 0) return false;
-  if (::chmod(kOtaScript, 0755) != 0) return false;
-  return run({kOtaScript}) == 0;
+  int fd = ::open(kOtaScript, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ready = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, 0755) == 0;
+  ::close(fd);
+  return ready && run({kOtaScript}) == 0;
 }
 
 }  // namespace
@@ -162,7 +168,10 @@ int aliot_gw_reset(void) {
 int aliot_platform_ota_start(void) {
   std::lock_guard lock(g_otaMutex);
   if (g_ota) std::fclose(g_ota);
-  g_ota = std::fopen(kOtaPackage, "wbe");
+  g_ota = nullptr;
+  // A link at the fixed name is refused, never written through.
+  int fd = ::open(kOtaPackage, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && !(g_ota = ::fdopen(fd, "wb"))) ::close(fd);
   if (!g_ota) {
     std::puts("fopen OTA file failed");
     return -1;

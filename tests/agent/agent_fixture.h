@@ -13,6 +13,17 @@
 #include "agent.h"
 #include "credentials.h"
 
+// A test that waits for the agent's long waits (reconnection, report and
+// event intervals, rollback timers) needs them shortened by the time scale;
+// without KORVO_TEST_HOOKS built in it would wait them in real time, so it
+// skips, saying why.
+#ifdef KORVO_TEST_HOOKS
+#define SKIP_WITHOUT_TIME_SCALE() static_cast<void>(0)
+#else
+#define SKIP_WITHOUT_TIME_SCALE() \
+    GTEST_SKIP() << "needs the agent's time scale: a build configured with -DKORVO_TEST_HOOKS=ON"
+#endif
+
 namespace agenttest {
 
 using namespace std::chrono_literals;

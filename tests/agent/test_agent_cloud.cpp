@@ -57,6 +57,18 @@ bool brokerLogHas(CloudSim &sim, const std::string &text) {
     return harness::readFile(sim.broker().logFile()).find(text) != std::string::npos;
 }
 
+// Sends the control message until the device pair is stored (a delta sent
+// while no bootstrap worker listens is lost).
+bool storedWhileRepeating(CloudSim &sim, const std::string &control) {
+    return harness::waitUntil(
+        [&] {
+            if (access(kCertPath, F_OK) == 0 && access(kKeyPath, F_OK) == 0) return true;
+            sim.control(control);
+            return false;
+        },
+        40s, 300ms);
+}
+
 class AgentCloud : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -67,6 +79,7 @@ protected:
 };
 
 TEST_F(AgentCloud, BootstrapStoresTheCertificateAndTheNextWorkerUsesIt) {
+    SKIP_WITHOUT_TIME_SCALE();
     writeKeyFile(true);
     Agent agent(10);
     agent.start(baseArgs());
@@ -84,16 +97,8 @@ TEST_F(AgentCloud, BootstrapStoresTheCertificateAndTheNextWorkerUsesIt) {
     json_object_object_add(desire, "desire", d);
     ASSERT_TRUE(sim.control(json_object_to_json_string(desire)));
     json_object_put(desire);
-    // A delta sent while no bootstrap worker listens is sent again.
     std::string replay = std::string("{\"replay\": {\"thing\": \"") + kSerial + "\"}}";
-    ASSERT_TRUE(harness::waitUntil(
-        [&] {
-            if (access(kCertPath, F_OK) == 0 && access(kKeyPath, F_OK) == 0) return true;
-            sim.control(replay);
-            return false;
-        },
-        40s, 300ms))
-        << agent.log();
+    ASSERT_TRUE(storedWhileRepeating(sim, replay)) << agent.log();
 
     std::string stored = harness::readFile(kCertPath);
     EXPECT_EQ(stored.size() % 16, 0u);
@@ -132,7 +137,37 @@ TEST_F(AgentCloud, BootstrapStoresTheCertificateAndTheNextWorkerUsesIt) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// The certificate in the desired form, published as it is on the delta
+// topic, ends bootstrap mode just the same.
+TEST_F(AgentCloud, CertificateUnderStateDesiredOnTheDeltaTopicEndsBootstrap) {
+    SKIP_WITHOUT_TIME_SCALE();
+    writeKeyFile(true);
+    Agent agent(10);
+    agent.start(baseArgs());
+    ASSERT_TRUE(agent.waitLog("Bootstrap mode")) << agent.log();
+    json_object *cert = json_object_new_object();
+    json_object_object_add(cert, "certificatePem", json_object_new_string(harness::readFile(pki("device.crt")).c_str()));
+    json_object_object_add(cert, "PrivateKey", json_object_new_string(harness::readFile(pki("device.key")).c_str()));
+    json_object *desired = json_object_new_object(), *state = json_object_new_object(),
+                *payload = json_object_new_object();
+    json_object_object_add(desired, "cert", cert);
+    json_object_object_add(state, "desired", desired);
+    json_object_object_add(payload, "state", state);
+    json_object *ctl = json_object_new_object(), *pub = json_object_new_object();
+    json_object_object_add(pub, "topic",
+                           json_object_new_string((std::string("$aws/things/") + kSerial + "/shadow/update/delta").c_str()));
+    json_object_object_add(pub, "payload", json_object_new_string(json_object_to_json_string(payload)));
+    json_object_object_add(ctl, "publish", pub);
+    std::string publish = json_object_to_json_string(ctl);
+    json_object_put(payload);
+    json_object_put(ctl);
+    ASSERT_TRUE(storedWhileRepeating(sim, publish)) << agent.log();
+    // The next worker connects with the stored device pair.
+    EXPECT_TRUE(harness::waitUntil([&] { return brokerLogHas(sim, "u'korvo device'"); }, 30s)) << agent.log();
+}
+
 TEST_F(AgentCloud, SilentAcknowledgementsEndTheProcessWithStatusOne) {
+    SKIP_WITHOUT_TIME_SCALE();
     ASSERT_TRUE(storeDeviceCredentials());
     ASSERT_TRUE(sim.control("{\"answer\": {\"shadow\": \"classic\", \"mode\": \"silent\"}}"));
     Agent agent(100);

@@ -4,10 +4,12 @@
 #include "api_cmd.h"
 
 #include "harness/process.h"
+#include "harness/syslog.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -40,6 +42,7 @@ struct ApiCmd : ::testing::Test {
         harness::writeFile(bin + "/netstat",
                            "#!/bin/sh\n"
                            "echo \"$*\" >>" + scratch() + "/netstat.args\n"
+                           "grep -E '^Sig(Blk|Ign):' /proc/$$/status >" + scratch() + "/netstat.sig\n"
                            "[ \"$1\" = --slow ] && sleep 30\n"
                            "echo 'Proto Recv-Q Send-Q Local Address  Foreign Address State'\n"
                            "echo 'tcp        0      0 127.0.0.1:1883 0.0.0.0:*       LISTEN'\n"
@@ -70,7 +73,17 @@ struct ApiCmd : ::testing::Test {
 };
 
 TEST_F(ApiCmd, UploadsOnlyTheMatchingLines) {
+    // Dispatched with the quit signals blocked and SIGPIPE ignored, as on
+    // the worker thread: netstat starts with neither.
+    sigset_t quit, old;
+    sigemptyset(&quit);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&quit, sig);
+    pthread_sigmask(SIG_BLOCK, &quit, &old);
+    auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
     dispatch("api_cmd", R"({"command":"netstat","parameters":{"options":"-tu  -ln","grep":"LISTEN$"}})", "cid-9");
+    std::signal(SIGPIPE, oldPipe);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_EQ("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", harness::readFile(scratch() + "/netstat.sig"));
     ASSERT_EQ(std::vector<std::string>{"cid-9"}, uploads().cids);
     EXPECT_EQ("tcp        0      0 127.0.0.1:1883 0.0.0.0:*       LISTEN\n"
               "tcp        0      0 0.0.0.0:22     0.0.0.0:*       LISTEN\n",
@@ -92,21 +105,31 @@ TEST_F(ApiCmd, UploadsOnlyTheMatchingLines) {
 }
 
 TEST_F(ApiCmd, InjectionsRunNothingAndMakeNoFile) {
-    const char *cases[] = {
-        R"J({"command":"netstat","parameters":{"options":"-a; touch /tmp/apicmd-pwned"}})J",
-        R"J({"command":"netstat","parameters":{"options":"-a `touch /tmp/apicmd-pwned`"}})J",
-        R"J({"command":"netstat","parameters":{"options":"-a > /tmp/apicmd-pwned"}})J",
-        R"J({"command":"netstat","parameters":{"options":"$(touch /tmp/apicmd-pwned)"}})J",
-        R"J({"command":"netstat","parameters":{"options":"-"}})J",
-        R"J({"command":"netstat","parameters":{"options":"-a","grep":"x; touch /tmp/apicmd-pwned"}})J",
-        R"J({"command":"netstat","parameters":{"options":"-a","grep":"$(touch /tmp/apicmd-pwned)"}})J",
-        R"J({"command":"netstat","parameters":{"options":"-a","grep":"\\("}})J",
+    harness::SyslogReceiver syslog;
+    ASSERT_TRUE(syslog.ok());
+    // The log names a refusal as such; "Executing" only for what runs.
+    const struct {
+        const char *data, *logged;
+    } cases[] = {
+        {R"J({"command":"netstat","parameters":{"options":"-a; touch /tmp/apicmd-pwned"}})J", "refused netstat options"},
+        {R"J({"command":"netstat","parameters":{"options":"-a `touch /tmp/apicmd-pwned`"}})J", "refused netstat options"},
+        {R"J({"command":"netstat","parameters":{"options":"-a > /tmp/apicmd-pwned"}})J", "refused netstat options"},
+        {R"J({"command":"netstat","parameters":{"options":"$(touch /tmp/apicmd-pwned)"}})J", "refused netstat options"},
+        {R"J({"command":"netstat","parameters":{"options":"-"}})J", "refused netstat options"},
+        {R"J({"command":"netstat","parameters":{"options":"-a","grep":"x; touch /tmp/apicmd-pwned"}})J", "Executing"},
+        {R"J({"command":"netstat","parameters":{"options":"-a","grep":"$(touch /tmp/apicmd-pwned)"}})J", "Executing"},
+        {R"J({"command":"netstat","parameters":{"options":"-a","grep":"\\("}})J", "invalid grep expression"},
     };
-    for (const char *data : cases) {
-        dispatch("api_cmd", data);
-        EXPECT_EQ(1u, drainEchoes().size()) << data;  // the echo still goes out
-        EXPECT_TRUE(uploads().cids.empty()) << data;
-        EXPECT_FALSE(exists(API_CMD_OUTPUT_FILE)) << data;
+    for (const auto &c : cases) {
+        syslog.clear();
+        dispatch("api_cmd", c.data);
+        EXPECT_EQ(1u, drainEchoes().size()) << c.data;  // the echo still goes out
+        EXPECT_TRUE(uploads().cids.empty()) << c.data;
+        EXPECT_FALSE(exists(API_CMD_OUTPUT_FILE)) << c.data;
+        EXPECT_TRUE(syslog.waitFor(c.logged)) << c.data;
+        if (std::string(c.logged) != "Executing") {
+            EXPECT_EQ(syslog.texts().find("Executing"), std::string::npos) << syslog.texts();
+        }
     }
     EXPECT_FALSE(exists("/tmp/apicmd-pwned"));
     // Only the two filters that are plain expressions ran netstat.

@@ -3,6 +3,7 @@
 // stamps, and the configuration deltas (real UCI files, the command fakes).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <string>
@@ -123,10 +124,11 @@ TEST_F(DeltaHandlers, InterfaceDeltaRunsUnderTheRollbackTimer) {
         char buf[256];
         return uci_get_config_option(path, buf, sizeof buf) == 0 ? std::string(buf) : "(missing)";
     };
-    auto delta = [](long stamp, const char *proto) {
-        return "{\"state\":{\"lastNetworkUpdate\":" + std::to_string(stamp) +
+    auto deltaText = [](const std::string &stamp, const char *proto) {
+        return "{\"state\":{\"lastNetworkUpdate\":" + stamp +
                ",\"interface\":{\"wan\":{\"ipv4\":{\"proto\":\"" + proto + "\"}}}}}";
     };
+    auto delta = [&](long stamp, const char *proto) { return deltaText(std::to_string(stamp), proto); };
     std::string before = harness::readFile("/etc/config/network");
     long now = long(::time(nullptr));
 
@@ -134,6 +136,13 @@ TEST_F(DeltaHandlers, InterfaceDeltaRunsUnderTheRollbackTimer) {
     dev_set_last_interface_timestamp(uint32_t(now));
     interface_config_delta_callback("{}", 2, nullptr, delta(now, "static").c_str());
     EXPECT_EQ(harness::readFile("/etc/config/network"), before);
+    // A stamp that is no whole number of seconds within 32 bits: refused.
+    for (const char *stamp : {"1e12", "4294967296", "-5", "1800000000.5"}) {
+        interface_config_delta_callback("{}", 2, nullptr, deltaText(stamp, "static").c_str());
+        EXPECT_EQ(harness::readFile("/etc/config/network"), before) << stamp;
+        EXPECT_EQ(dev_get_last_interface_timestamp(), uint32_t(now)) << stamp;
+        EXPECT_FALSE(network_rollback_timer_armed()) << stamp;
+    }
 
     interface_config_delta_callback("{}", 2, nullptr, delta(now + 1, "static").c_str());
     EXPECT_EQ(option("network.wan.proto"), "static");
@@ -193,6 +202,21 @@ TEST_F(DeltaHandlers, ResetStamps) {
     clearMarks();
     lastconfigreset_delta_callback("300", 3, nullptr, R"({"state":{"lastconfigreset":300}})");
     EXPECT_TRUE(marked().empty());
+
+    // Stamps that are no whole number of seconds within 32 bits store
+    // nothing and reset nothing.
+    for (const char *stamp : {"-5", "1e12", "4294967296", "250.5", "-0.5"}) {
+        for (auto handler : {lastconfigreset_delta_callback, lastfactoryreset_delta_callback}) {
+            bool config = handler == lastconfigreset_delta_callback;
+            std::string doc = std::string("{\"state\":{\"") + (config ? "lastconfigreset" : "lastfactoryreset") +
+                              "\":" + stamp + "}}";
+            handler(stamp, uint32_t(std::strlen(stamp)), nullptr, doc.c_str());
+            EXPECT_EQ(dev_get_last_config_reset_timestamp(), 300u) << doc;
+            EXPECT_EQ(dev_get_last_factory_reset_timestamp(), 100u) << doc;
+        }
+    }
+    EXPECT_TRUE(marked().empty());
+    EXPECT_EQ(harness::readFile("/run/suite/calls.log"), "firstboot -y\nreboot \n");
 }
 
 // The agent-settings delta: the firmware-update bypass against the local

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -159,6 +160,37 @@ TEST_F(LocalStatus, BrokenBatteryDocumentsStopWhereTheyFail) {
     EXPECT_NE(0, handle(kBattery, "{\"cur_soc\":5,\"battery_mode\":\"3\"}"));
     EXPECT_EQ(std::vector<int>{LOCAL_EV_LOW_CAPACITY_WARN}, types());
     EXPECT_EQ(nullptr, battery_status_parse());
+}
+
+// Integer members that are numbers but no whole value within their field
+// refuse the whole document: no event, nothing kept.
+TEST_F(LocalStatus, BatteryNumbersOutsideTheirFieldsChangeNothing) {
+    ASSERT_EQ(0, handle(kBattery, batteryDoc(50, 3)));
+    resetRecorded();
+    const std::string kept = batteryDoc(50, 3);
+    const struct {
+        const char *member, *value;
+    } cases[] = {
+        {"cust_fault_status_H", "-1"},  {"cust_fault_status_H", "4294967296"}, {"cust_fault_status_L", "1e12"},
+        {"cust_fault_status_L", "0.5"}, {"battery_mode", "5.5"},               {"battery_mode", "1e10"},
+        {"battery_mode", "-3e9"},
+    };
+    for (const auto &c : cases) {
+        std::string doc = batteryDoc(10, 5, 0xffff, 0xffff);
+        size_t at = doc.find(std::string("\"") + c.member + "\":") + std::strlen(c.member) + 3;
+        doc.replace(at, doc.find_first_of(",}", at) - at, c.value);
+        EXPECT_NE(0, handle(kBattery, doc)) << doc;
+        EXPECT_TRUE(events().empty()) << doc;
+        char *report = battery_status_parse();
+        ASSERT_NE(nullptr, report) << doc;
+        cJSON *status = cJSON_Parse(report);
+        free(report);
+        EXPECT_EQ(50, cJSON_GetObjectItem(status, "cur_soc")->valueint) << doc;
+        cJSON_Delete(status);
+    }
+    // The state is the one before: the same document again raises nothing.
+    ASSERT_EQ(0, handle(kBattery, kept));
+    EXPECT_TRUE(events().empty());
 }
 
 TEST_F(LocalStatus, PowerOffBeforeAnyBatteryMessageIsRaisedAtOnce) {

@@ -121,11 +121,17 @@ TEST_F(OtaTest, NamesThatAreNotPlainFilesDownloadNothing) {
 }
 
 TEST_F(OtaTest, RunningVersionNeedsNoUpdate) {
-  EXPECT_EQ(ota_handle("2.4.1", "m", http_.url("/files/fw.bin").c_str(), "fw.bin", md5_.c_str(), kNow), 0);
-  EXPECT_TRUE(syslog_.waitFor("Target version is same as system version. No need to upgrade"));
-  EXPECT_EQ(ota_state_get(), kOtaIdle);
-  EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(http_.requests().empty());
+  // The release with a build part and without one.
+  for (const char *release : {"2.4.1_77", "2.4.1"}) {
+    SCOPED_TRACE(release);
+    harness::writeFile("/etc/openwrt_release", std::string("DISTRIB_RELEASE='") + release + "'\n");
+    syslog_.clear();
+    EXPECT_EQ(ota_handle("2.4.1", "m", http_.url("/files/fw.bin").c_str(), "fw.bin", md5_.c_str(), kNow), 0);
+    EXPECT_TRUE(syslog_.waitFor("Target version is same as system version. No need to upgrade"));
+    EXPECT_EQ(ota_state_get(), kOtaIdle);
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(http_.requests().empty());
+  }
 }
 
 TEST_F(OtaTest, Md5OfAFile) {

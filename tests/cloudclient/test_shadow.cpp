@@ -240,7 +240,7 @@ TEST_F(Shadow, OldDeltasDroppedAndGetAcceptedRaisesTheVersion) {
     EXPECT_TRUE(logged("Old Delta Message received - Ignoring rx: 11 local: 11"));
 }
 
-TEST_F(Shadow, NestedAndMetadataKeysChangeNothing) {
+TEST_F(Shadow, KeysOfStateOrItsDesiredOnly) {
     uint32_t interval = 5;
     DeltaSeen seen;
     shadow_key_value key{"interval", &interval, sizeof interval, SHADOW_JSON_UINT32, DeltaSeen::callback};
@@ -259,6 +259,12 @@ TEST_F(Shadow, NestedAndMetadataKeysChangeNothing) {
     ASSERT_TRUE(send(R"({\"version\":13,\"state\":{\"interval\":13}})"));
     ASSERT_TRUE(yieldUntil([&] { return seen.calls == 2; }));
     EXPECT_EQ(interval, 13u);
+    // A desired document published as it is: the key under "state.desired",
+    // but no deeper.
+    ASSERT_TRUE(send(R"({\"version\":14,\"state\":{\"desired\":{\"other\":{\"interval\":98}}}})"));
+    ASSERT_TRUE(send(R"({\"version\":15,\"state\":{\"desired\":{\"interval\":15}}})"));
+    ASSERT_TRUE(yieldUntil([&] { return seen.calls == 3; }));
+    EXPECT_EQ(interval, 15u);
 }
 
 TEST_F(Shadow, ReportTextsReachThePeerExactly) {

@@ -29,6 +29,19 @@ inline constexpr ZoneExample kZoneExamples[] = {
     {"Pacific/Wallis", "<+12>-12"},
 };
 
+// Names that newer zone lists merged into or renamed to another zone; the
+// table keeps them with that zone's TZ string.
+struct FormerZone {
+  const char *name, *zone;
+};
+inline constexpr FormerZone kFormerZones[] = {
+    {"Europe/Uzhgorod", "Europe/Kyiv"},         {"Europe/Zaporozhye", "Europe/Kyiv"},
+    {"Europe/Kiev", "Europe/Kyiv"},             {"America/Nipigon", "America/Toronto"},
+    {"America/Thunder Bay", "America/Toronto"}, {"America/Rainy River", "America/Winnipeg"},
+    {"America/Yellowknife", "America/Edmonton"}, {"Australia/Currie", "Australia/Hobart"},
+    {"Pacific/Enderbury", "Pacific/Kanton"},    {"Asia/Choibalsan", "Asia/Ulaanbaatar"},
+};
+
 class DevconfSandbox : public ::testing::Test {
  protected:
   static void config(const std::string &pkg, const std::string &text) {

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "harness/process.h"
 #include "runner.h"
@@ -66,6 +69,26 @@ TEST(Runner, CallersDescriptorsStayWithTheCaller) {
   EXPECT_EQ(runCommand({"ls", "/proc/self/fd"}, {.output = &out}), 0);
   EXPECT_EQ(out, "0\n1\n2\n3\n") << "ls itself holds one for the directory";
   ::close(fd);
+}
+
+// A caller that blocks the quit signals and ignores others (like the
+// agent's worker thread) still starts programs that they stop.
+TEST(Runner, ChildStartsWithAnEmptyMaskAndDefaultDispositions) {
+  std::string out;
+  std::thread([&] {
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int sig : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&quit, sig);
+    pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    struct sigaction ign {}, oldPipe {}, oldHup {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &oldPipe);
+    sigaction(SIGHUP, &ign, &oldHup);
+    runCommand({"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}, {.output = &out});
+    sigaction(SIGPIPE, &oldPipe, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+  }).join();
+  EXPECT_EQ(out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST(Runner, AFakeReplacesTheRunner) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# libdevconf.so and libdevconf-lite.so export exactly their lists, and a C
-# program links against libdevconf and -lcjson.
+# libdevconf.so and libdevconf-lite.so export exactly their lists, cJSON's
+# whole public interface among them, and a C program using cJSON links
+# against either library alone.
 set -euo pipefail
 . "$SUITE_SOURCE_DIR/tests/harness/lib.sh"
 lib="$SUITE_BINARY_DIR/devconf/platform"
@@ -23,8 +24,11 @@ for name in libdevconf libdevconf-lite; do
   for fn in agent_log station_cert_upload_start; do
     if grep -qx "$fn" "$work/$name.got"; then echo "FAIL: $name.so exports $fn"; fail=1; fi
   done
+  # Every function cJSON.h declares public.
+  for fn in $(sed -n 's/^CJSON_PUBLIC([^)]*) *\([A-Za-z_0-9]*\) *(.*/\1/p' /usr/include/cjson/cJSON.h); do
+    grep -qx "$fn" "$work/$name.got" || { echo "FAIL: $name.so lacks $fn"; fail=1; }
+  done
   readelf -d "$lib/$name.so" >"$work/$name.dynamic"
-  grep -q 'NEEDED.*libcjson.so.1' "$work/$name.dynamic" || { echo "FAIL: $name.so lacks libcjson"; fail=1; }
   grep -q 'NEEDED.*libcrypto.so.3' "$work/$name.dynamic" || { echo "FAIL: $name.so lacks libcrypto"; fail=1; }
   # key and iv: 16 bytes of read-only data.
   # (read into a file first: grep -q closing the pipe early would fail nm
@@ -57,17 +61,33 @@ for fn in uci_get_config_option UCI_GET_STRING_VAL uci_load_package dev_get_korv
   grep -qx "$fn" "$work/libdevconf-lite.got" || { echo "FAIL: lite lacks $fn"; fail=1; }
 done
 
-# Build the C client the way the library was built (sanitizers included).
+# The forwarders are those the generator makes from this machine's cJSON.h
+# (when it is the version they were made from).
+made=$(sed -n '1s/.* from cJSON \([0-9.]*\).s cJSON.h.*/\1/p' "$src/platform/cjson_exports.cpp")
+have=$(awk '/#define CJSON_VERSION_(MAJOR|MINOR|PATCH)/ {v = v (v ? "." : "") $3} END {print v}' /usr/include/cjson/cJSON.h)
+if [ "$made" = "$have" ]; then
+  python3 "$src/platform/gen-cjson-exports.py" "$work/cjson_exports.cpp"
+  cmp -s "$work/cjson_exports.cpp" "$src/platform/cjson_exports.cpp" ||
+    { echo "FAIL: gen-cjson-exports.py does not reproduce cjson_exports.cpp"; fail=1; }
+else
+  echo "note: cjson_exports.cpp is from cJSON $made, this machine has $have; not regenerated"
+fi
+
+# Build the C client the way the library was built (sanitizers included),
+# against each library alone: cJSON comes from it.
 flags=()
 if grep -q '^CMAKE_BUILD_TYPE:STRING=asan' "$SUITE_BINARY_DIR/CMakeCache.txt"; then
   flags=(-fsanitize=address,undefined -fno-omit-frame-pointer)
 fi
 cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -I"$src" -I"$src/platform" "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
-  -o "$work/c_client" -L"$lib" -l:libdevconf.so -lcjson -Wl,-rpath,"$lib"
+  -o "$work/c_client" -L"$lib" -l:libdevconf.so -Wl,-rpath,"$lib"
 
 cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -DDEVCONF_LITE -I"$src" -I"$src/platform" \
   "$SUITE_SOURCE_DIR/tests/devconf/c_client.c" \
-  -o "$work/c_client_lite" -L"$lib" -l:libdevconf-lite.so -lcjson -Wl,-rpath,"$lib"
+  -o "$work/c_client_lite" -L"$lib" -l:libdevconf-lite.so -Wl,-rpath,"$lib"
+for client in c_client c_client_lite; do
+  if readelf -d "$work/$client" | grep -q 'NEEDED.*libcjson'; then echo "FAIL: $client needs libcjson itself"; fail=1; fi
+done
 
 cat >/etc/config/system <<'UCI'
 config system

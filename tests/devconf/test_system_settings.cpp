@@ -97,6 +97,16 @@ TEST_F(SystemSettings, TimeZonesAndHostName) {
     EXPECT_EQ(option("system.@system[0].zonename"), c.zone);
     EXPECT_EQ(option("system.@system[0].timezone"), c.tz);
   }
+  // Names that newer zone lists turned into links: set, with the string of
+  // the zone they link to.
+  for (const auto &f : kFormerZones) {
+    ASSERT_EQ(dev_set_system_config_json((std::string("{\"system\":{\"zonename\":\"") + f.zone + "\"}}").c_str()), 0);
+    std::string tz = option("system.@system[0].timezone");
+    ASSERT_EQ(dev_set_system_config_json((std::string("{\"system\":{\"zonename\":\"") + f.name + "\"}}").c_str()), 0);
+    EXPECT_EQ(option("system.@system[0].zonename"), f.name);
+    EXPECT_EQ(option("system.@system[0].timezone"), tz) << f.name;
+  }
+  ASSERT_EQ(dev_set_system_config_json("{\"system\":{\"zonename\":\"Pacific/Wallis\"}}"), 0);
   clearCalls();
   harness::devconf::clearLog();
   for (const char *unknown : {"America/New_York", "utc", "Mars/Olympus"}) {

@@ -22,8 +22,15 @@ TEST(TimeZones, KnownZones) {
   EXPECT_EQ(lookup("America/New_York"), "(none)");
 }
 
+TEST(TimeZones, FormerNamesTakeTheirZonesString) {
+  for (const auto &f : kFormerZones) {
+    EXPECT_NE(lookup(f.zone), "(none)") << f.zone;
+    EXPECT_EQ(lookup(f.name), lookup(f.zone)) << f.name;
+  }
+}
+
 TEST(TimeZones, TableShape) {
-  ASSERT_GT(TZ_ROWS, 400u);
+  ASSERT_GE(TZ_ROWS, 452u);
   EXPECT_STREQ(TZ[0], "UTC");
   EXPECT_STREQ(TZ[1], "UTC");
   EXPECT_STREQ(TZ[2], "Africa/Abidjan");

@@ -244,6 +244,51 @@ TEST_F(Hooks, FirmwarePackageFailures) {
   GetCapturedStdout();
 }
 
+// /tmp is shared: links at the package's and the directory's fixed names,
+// and an installer that is a link, are never followed.
+TEST_F(Hooks, FirmwarePackageFollowsNoLinks) {
+  CaptureStdout();
+  const std::string ok = "#!/bin/sh\necho ran >>/run/suite/ota.log\n";
+  harness::writeFile("/run/suite/victim", "keep", 0644);
+  std::filesystem::remove("/tmp/lora_ota.tar.gz");
+  std::filesystem::create_symlink("/run/suite/victim", "/tmp/lora_ota.tar.gz");
+  EXPECT_EQ(aliot_platform_ota_start(), -1);
+  EXPECT_EQ(aliot_platform_ota_write("x", 1), -1);
+  EXPECT_EQ(harness::readFile("/run/suite/victim"), "keep");
+  std::filesystem::remove("/tmp/lora_ota.tar.gz");
+
+  std::filesystem::create_directories("/run/suite/victim-dir");
+  harness::writeFile("/run/suite/victim-dir/keep.txt", "keep");
+  ::chmod("/run/suite/victim-dir", 0750);
+  std::filesystem::remove_all("/tmp/lora_ota");
+  std::filesystem::create_directory_symlink("/run/suite/victim-dir", "/tmp/lora_ota");
+  ASSERT_EQ(deliver(package(ok)), 0);
+  EXPECT_EQ(aliot_platform_ota_finalize(0), 0);
+  EXPECT_EQ(harness::readFile("/run/suite/ota.log"), "ran\n");
+  EXPECT_FALSE(std::filesystem::is_symlink("/tmp/lora_ota"));
+  EXPECT_TRUE(std::filesystem::exists("/tmp/lora_ota/payload.bin"));
+  EXPECT_EQ(harness::readFile("/run/suite/victim-dir/keep.txt"), "keep");
+  EXPECT_FALSE(std::filesystem::exists("/run/suite/victim-dir/payload.bin"));
+  struct stat st {};
+  ASSERT_EQ(::stat("/run/suite/victim-dir", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+  // An installer that is a link to another file: its target keeps its mode
+  // and nothing runs.
+  std::string dir = "/run/suite/pkg";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  harness::writeFile(dir + "/payload.bin", "p");
+  std::filesystem::create_symlink("/run/suite/victim", dir + "/ota.sh");
+  ASSERT_EQ(harness::run({"tar", "czf", "/run/suite/pkg.tar.gz", "-C", dir, "payload.bin", "ota.sh"}).exitCode(), 0);
+  ASSERT_EQ(deliver(harness::readFile("/run/suite/pkg.tar.gz")), 0);
+  EXPECT_EQ(aliot_platform_ota_finalize(0), -1);
+  ASSERT_EQ(::stat("/run/suite/victim", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(harness::readFile("/run/suite/ota.log"), "ran\n");
+  GetCapturedStdout();
+}
+
 TEST_F(Hooks, SshAndSerialLogin) {
   config("dropbear", "config dropbear\n\toption enable '1'\n\toption Port '22'\n");
   config("system", "config system\n\toption hostname 'gw'\n\toption uart_login '1'\n");

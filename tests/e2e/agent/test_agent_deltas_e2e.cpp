@@ -83,6 +83,12 @@ TEST_F(AgentDeltas, LoraDeltaWithTwoKeysIsAppliedOnceAndReported) {
 
 TEST_F(AgentDeltas, SystemDeltaWritesUciRestartsAndReports) {
     harness::writeFile("/etc/config/system", "config system\n\toption hostname 'gw'\n");
+    // The restarted service notes the signal state it started with.
+    harness::writeFile("/etc/init.d/system",
+                       "#!/bin/sh\n"
+                       "echo \"init.d/system $*\" >>/run/suite/calls.log\n"
+                       "grep -E '^Sig(Blk|Ign):' /proc/$$/status >/run/suite/system.sig\n",
+                       0755);
     startAgent();
     ASSERT_TRUE(waitListening("gateway_config")) << agent.log();
     ASSERT_TRUE(desire("gateway_config", R"({"system": {"system": {"hostname": "gw-cloud"}}})"));
@@ -92,6 +98,7 @@ TEST_F(AgentDeltas, SystemDeltaWritesUciRestartsAndReports) {
     ASSERT_NE(report, "") << agent.log();
     EXPECT_EQ(uciOption("system.@system[0].hostname"), "gw-cloud");
     EXPECT_FALSE(callLines("init.d/system restart").empty());
+    EXPECT_EQ(harness::readFile("/run/suite/system.sig"), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(AgentDeltas, EncryptionFlagsSendTheReportsAgain) {
@@ -160,6 +167,7 @@ TEST_F(AgentDeltas, ConfigResetClearsTheNetworkServerFirst) {
 }
 
 TEST_F(AgentDeltas, KorvoDeltaRebootsOncePerNumberAndNewEndpointsRestartTheWorker) {
+    SKIP_WITHOUT_TIME_SCALE();
     harness::writeFile("/etc/config/korvo", harness::readFile("/etc/config/korvo") + "\toption lastreboot '5'\n");
     startAgent();
     ASSERT_TRUE(waitListening("")) << agent.log();

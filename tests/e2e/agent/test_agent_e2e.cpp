@@ -28,6 +28,7 @@ std::string otaData(const std::string &url, const std::string &file, const std::
 bool noEcho(const std::string &reported) { return at(parse(reported).get(), {"data"}) == nullptr; }
 
 TEST_F(AgentE2E, FirmwareWithAWrongThenARightDigest) {
+    SKIP_WITHOUT_TIME_SCALE();
     ASSERT_TRUE(harness::writableOverlay("/sbin"));
     harness::writeFile("/sbin/sysupgrade",
                        harness::readFile(harness::sourcePath("tests/harness/fakes/sysupgrade")), 0755);
@@ -64,6 +65,38 @@ TEST_F(AgentE2E, FirmwareWithAWrongThenARightDigest) {
         return false;
     }));
 }
+
+// The release with and without a '_' part: a start after the update into
+// 2.1.0 reports it complete, and an update to the running version fetches
+// nothing.
+class OtaRelease : public AgentE2E, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(OtaRelease, UpdateIntoTheRunningReleaseIsComplete) {
+    SKIP_WITHOUT_TIME_SCALE();
+    harness::writeFile("/etc/openwrt_release", std::string("DISTRIB_ID='Korvo'\nDISTRIB_RELEASE='") + GetParam() + "'\n");
+    harness::writeFile("/etc/config/korvo", harness::readFile("/etc/config/korvo") +
+                                                "\toption ota_state 'apply'\n\toption ota_version '2.1.0'\n");
+    http_.serveFile("fw.bin", "image");
+    ASSERT_TRUE(startAgentReady()) << agent_.log();
+    EXPECT_TRUE(eventReported("ota_complete")) << agent_.log();
+    EXPECT_TRUE(harness::waitUntil([&] {
+        for (const Update &u : updates("/shadow/update"))
+            if (u.reported.find("\"ota_state\":\"complete\"") != std::string::npos) return true;
+        return false;
+    })) << agent_.log();
+
+    action("ota", "ota-same", R"({"model_db":"GWX-A2","version_db":"2.1.0","url":")" + http_.url("/files/fw.bin") +
+                                  R"(","file_db":"fw.bin","md5_db":")" + std::string(32, 'a') + "\"}");
+    ASSERT_FALSE(waitEcho("ota-same").empty()) << agent_.log();
+    EXPECT_TRUE(agent_.waitLog("Target version is same as system version. No need to upgrade")) << agent_.log();
+    for (const auto &r : http_.requests()) EXPECT_EQ(r.path.find("fw.bin"), std::string::npos) << r.path;
+    EXPECT_EQ(uciOption("korvo.korvo.ota_state"), "complete");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, OtaRelease, ::testing::Values("2.1.0", "2.1.0_EU868"),
+                         [](const auto &info) { return std::string(info.param).find('_') == std::string::npos
+                                                           ? std::string("Plain")
+                                                           : std::string("WithBuild"); });
 
 TEST_F(AgentE2E, ConfigActionsThroughTheNetworkServersControlPort) {
     ASSERT_TRUE(harness::makeDbmVersionTable());
@@ -180,7 +213,46 @@ TEST_F(AgentE2E, SshTunnelStartsWithItsArgvAndASecondOneEndsTheFirst) {
     EXPECT_NE(agent_.log().find("ssh tunnel is running, send TERM to pid " + std::to_string(first)), std::string::npos);
 }
 
+// A tunnel whose sshpass records the signal state it started with and
+// starts a child of its own; both note the SIGTERM they receive.
+TEST_F(AgentE2E, TunnelStartsWithDefaultSignalsAndEndsWithItsWholeGroup) {
+    harness::writeFile("/etc/config/dropbear", "config dropbear\n\toption Port '2022'\n");
+    harness::writeFile("/run/suite/fakes/sshpass",
+                       "#!/bin/sh\n"
+                       "echo \"sshpass $*\" >>/run/suite/calls.log\n"
+                       "grep -E '^Sig(Blk|Ign):' /proc/$$/status >/run/suite/sshpass.$$.sig\n"
+                       "trap 'echo \"sshpass $$\" >>/run/suite/term.log; exit 0' TERM\n"
+                       "sh -c 'trap \"echo child \\$$ >>/run/suite/term.log; exit 0\" TERM\n"
+                       "       while :; do sleep 1; done' &\n"
+                       "echo $! >/run/suite/sshpass.$$.child\n"
+                       "wait\n",
+                       0755);
+    ASSERT_TRUE(startAgentReady()) << agent_.log();
+
+    action("ssh", "ssh-1", R"({"username":"support","password":"p","ip":"203.0.113.5","port":"2222"})");
+    ASSERT_FALSE(waitEcho("ssh-1").empty()) << agent_.log();
+    pid_t tunnel = 0, child = 0;
+    ASSERT_TRUE(harness::waitUntil([&] {
+        for (const Child &c : childrenOf(agent_.pid()))
+            if (c.cmdline.find("sshpass") != std::string::npos) tunnel = c.pid;
+        if (tunnel > 0) child = std::atoi(harness::readFile("/run/suite/sshpass." + std::to_string(tunnel) + ".child").c_str());
+        return child > 0 && !childrenOf(child).empty();
+    })) << agent_.log();
+    EXPECT_EQ(harness::readFile("/run/suite/sshpass." + std::to_string(tunnel) + ".sig"),
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+    action("ssh", "ssh-2", R"({"username":"ops","password":"x","ip":"203.0.113.6","port":"2223"})");
+    ASSERT_FALSE(waitEcho("ssh-2").empty()) << agent_.log();
+    ASSERT_TRUE(harness::waitUntil([] { return callLines("sshpass").size() == 2; })) << agent_.log();
+    // Both ended by the SIGTERM their traps noted (SIGKILL runs no trap).
+    std::string ended = harness::readFile("/run/suite/term.log");
+    for (const std::string &line : {"sshpass " + std::to_string(tunnel) + "\n", "child " + std::to_string(child) + "\n"})
+        EXPECT_NE(ended.find(line), std::string::npos) << line << ended;
+    EXPECT_TRUE(harness::waitUntil([&] { return !harness::processAlive(tunnel) && !harness::processAlive(child); }));
+}
+
 TEST_F(AgentE2E, BatteryDocumentsBecomeEventsAndTheSystemStatus) {
+    SKIP_WITHOUT_TIME_SCALE();
     ASSERT_TRUE(startAgentReady()) << agent_.log();
     auto battery = [](int soc, int mode, int high, int low) {
         return "{\"cur_soc\":" + std::to_string(soc) + ",\"battery_mode\":" + std::to_string(mode) +

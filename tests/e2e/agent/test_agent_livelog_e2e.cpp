@@ -28,6 +28,7 @@ protected:
 };
 
 TEST_F(GatewayLiveFrame, ARestartResumesTheSessionWithTheRest) {
+    SKIP_WITHOUT_TIME_SCALE();
     startAgent();
     ASSERT_TRUE(waitListening("")) << agent.log();
     ASSERT_TRUE(desire("", R"({"action": "log", "cid": "cid-1", "data": {"id": "gatewayLiveFrame",

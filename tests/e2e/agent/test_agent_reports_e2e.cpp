@@ -259,6 +259,7 @@ protected:
 };
 
 TEST_F(AgentReportsE2E, GoldenDocumentsOfAllReports) {
+    SKIP_WITHOUT_TIME_SCALE();
     // A rollback left for this start (its reason with a quote and a
     // backslash) and a firmware update that was being applied: both events
     // go out in the first event report.

@@ -105,6 +105,7 @@ protected:
 };
 
 TEST_F(NetworkRollback, ExpiryRestoresOrKeepsTheChange) {
+    SKIP_WITHOUT_TIME_SCALE();
     connectivity(false, false);
     startAgent();
     ASSERT_TRUE(waitListening("gateway_config")) << agent.log();
@@ -182,6 +183,7 @@ protected:
 };
 
 TEST_F(NetworkRollbackRestart, ARestartResumesTheTimerOrChecksAtOnce) {
+    SKIP_WITHOUT_TIME_SCALE();
     connectivity(false, false);
     startAgent();
     ASSERT_TRUE(waitListening("gateway_config")) << agent.log();
