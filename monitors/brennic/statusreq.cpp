@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <poll.h>
 #include <unistd.h>
 
@@ -68,23 +69,35 @@ bool bms_status_request(modbus_t *ctx, int slave, uint8_t (&reply)[kStatusReplyS
         brennic_err("Failed to send custom request: %s\n", modbus_strerror(errno));
         return false;
     }
-    ssize_t n = readReply(ctx, reply, kStatusReplySize);
+    // One byte more than a reply: a frame followed by anything before the
+    // line falls silent is no reply, and what follows is drained so that the
+    // next try starts on a quiet line.
+    uint8_t frame[kStatusReplySize + 1];
+    ssize_t n = readReply(ctx, frame, sizeof frame);
+    if (n == static_cast<ssize_t>(sizeof frame)) {
+        uint8_t scrap[256];
+        while (readReply(ctx, scrap, sizeof scrap) == static_cast<ssize_t>(sizeof scrap)) {
+        }
+    }
     int why = 0;
     if (n < 0)
         why = errno;
     else if (n == 0)
         why = ETIMEDOUT;
-    else if (reply[0] != static_cast<uint8_t>(slave))
+    else if (frame[0] != static_cast<uint8_t>(slave))
         why = EMBBADSLAVE;
-    else if (n >= 3 && reply[1] == (kStatusFunction | 0x80))
-        why = MODBUS_ENOBASE + reply[2];
-    else if (static_cast<size_t>(n) != kStatusReplySize || reply[1] != kStatusFunction ||
-             reply[2] != kStatusByteCount)
+    else if (n >= 3 && frame[1] == (kStatusFunction | 0x80))
+        why = MODBUS_ENOBASE + frame[2];
+    else if (static_cast<size_t>(n) != kStatusReplySize || frame[1] != kStatusFunction ||
+             frame[2] != kStatusByteCount)
         why = EMBBADDATA;
-    else if (brennic_crc16(reply, kStatusReplySize - 2) !=
-             (reply[kStatusReplySize - 2] | reply[kStatusReplySize - 1] << 8))
+    else if (brennic_crc16(frame, kStatusReplySize - 2) !=
+             (frame[kStatusReplySize - 2] | frame[kStatusReplySize - 1] << 8))
         why = EMBBADCRC;
-    if (why == 0) return true;
+    if (why == 0) {
+        memcpy(reply, frame, kStatusReplySize);
+        return true;
+    }
     brennic_err("Failed to receive response: %s\n", modbus_strerror(why));
     return false;
 }

@@ -16,8 +16,8 @@ inline constexpr uint8_t kStatusByteCount = 78;
 uint16_t brennic_crc16(const uint8_t *data, size_t len);
 
 // One try: sends "slave 70 00 00 00 27" (with CRC) and reads the reply until
-// 83 bytes, a silence of the byte timeout or the response timeout. True for a
-// well-formed reply; otherwise logs why and returns false.
+// a silence of the byte timeout or the response timeout. True for a
+// well-formed reply of exactly 83 bytes; otherwise logs why and returns false.
 bool bms_status_request(modbus_t *ctx, int slave, uint8_t (&reply)[kStatusReplySize]);
 
 // Words of a valid reply; offsets count from the slave address.

@@ -1,6 +1,7 @@
 #include "runcmd.h"
 
 #include <cerrno>
+#include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,14 @@ monCmdResult monitor_run(const std::vector<std::string> &argv) {
         return r;
     }
     if (pid == 0) {
+        // The command starts as from a clean shell: no signal blocked and
+        // none ignored, whatever we inherited or set for ourselves.
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -18,5 +18,6 @@ struct monCmdResult {
     bool ok() const { return end == monCmdEnd::Exited && code == 0; }
 };
 
-// argv[0] is searched in PATH; stdin, stdout and stderr are inherited.
+// argv[0] is searched in PATH; stdin, stdout and stderr are inherited; the
+// command starts with no signal blocked and every signal at its default.
 monCmdResult monitor_run(const std::vector<std::string> &argv);

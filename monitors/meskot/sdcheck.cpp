@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,8 +86,10 @@ std::string sd_check_mount(const std::string &device) {
 
 bool sd_check_read_write(const std::string &mountPoint) {
     const std::string path = mountPoint + "/" + kMeskotTestFile;
-    // The last pass's file; it may well be gone.
-    unlink(path.c_str());
+    // The last pass's file, or whatever took its name (a directory tree is
+    // removed whole; links are removed, never followed). It may well be gone.
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
     if (access(mountPoint.c_str(), F_OK) != 0) {
         TRACE("SD not found\n");
         return false;

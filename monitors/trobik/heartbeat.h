@@ -2,10 +2,13 @@
 // socket and restarts its service when no valid answer comes.
 #pragma once
 
+#include <climits>
 #include <string>
 
 inline constexpr const char *kTrobikDefaultSocket = "/tmp/run/health.sock";
 inline constexpr int kTrobikDefaultTimeout = 10;  // seconds
+// The longest timeout whose milliseconds the wait (an int) can hold.
+inline constexpr long kTrobikMaxTimeout = INT_MAX / 1000;  // seconds
 inline constexpr const char *kTrobikService = "sx130x_station";
 
 // Logs to syslog under ident "trobik" at the given priority (printf format).

@@ -2,6 +2,7 @@
 // restarted when the station gives no valid answer.
 #include "heartbeat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -32,10 +33,19 @@ int main(int argc, char **argv) {
         case 's':
             path = std::string(optarg).substr(0, kPathMax);
             break;
-        case 't':
-            timeout = atoi(optarg);
-            if (timeout <= 0) timeout = kTrobikDefaultTimeout;
+        case 't': {
+            // Read as atoi would, but a value the wait cannot hold is refused
+            // rather than wrapped into a wait of another length.
+            errno = 0;
+            long t = strtol(optarg, nullptr, 10);
+            if (t > kTrobikMaxTimeout || (errno == ERANGE && t > 0)) {
+                fprintf(stderr, "%s: timeout %s is too long (at most %ld seconds)\n", argv[0], optarg,
+                        kTrobikMaxTimeout);
+                return 1;
+            }
+            timeout = t > 0 ? static_cast<int>(t) : kTrobikDefaultTimeout;
             break;
+        }
         case 'h':
             usage(argv[0]);
             return 0;

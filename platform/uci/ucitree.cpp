@@ -257,16 +257,19 @@ int Tree::parse(Package &pkg, std::string_view text, int *errLine) {
 }
 
 std::string Tree::write(const Package &pkg) {
+  // Appended piece by piece: "text" + a temporary string draws GCC 12's
+  // false -Wrestrict at -O2 and above.
   std::string out;
   for (const auto &s : pkg.sections_) {
-    out += "\nconfig " + s.type();
-    if (!s.anonymous()) out += " " + quote(s.name());
+    out.append("\nconfig ").append(s.type());
+    if (!s.anonymous()) out.append(" ").append(quote(s.name()));
     out += "\n";
     for (const auto &o : s.options_) {
       if (o.isList()) {
-        for (const auto &item : o.items()) out += "\tlist " + o.name() + " " + quote(item) + "\n";
+        for (const auto &item : o.items())
+          out.append("\tlist ").append(o.name()).append(" ").append(quote(item)).append("\n");
       } else {
-        out += "\toption " + o.name() + " " + quote(o.value()) + "\n";
+        out.append("\toption ").append(o.name()).append(" ").append(quote(o.value())).append("\n");
       }
     }
   }
@@ -278,9 +281,9 @@ std::string Tree::writeDelta(std::string_view pkgName, const Delta &d) {
   std::string out;
   if (d.cmd != '=') out.push_back(d.cmd);
   out.append(pkgName);
-  out += "." + d.section;
-  if (!d.option.empty()) out += "." + d.option;
-  if (d.cmd != '-') out += "=" + quote(d.value);
+  out.append(".").append(d.section);
+  if (!d.option.empty()) out.append(".").append(d.option);
+  if (d.cmd != '-') out.append("=").append(quote(d.value));
   out += "\n";
   return out;
 }

@@ -14,8 +14,11 @@ ldd "$BUSYBOX" >/dev/null 2>&1 && reason "$BUSYBOX is not static (Debian package
 command -v cpio >/dev/null || reason "cpio missing (Debian package cpio)"
 KDIR=$(cat "$B/kmod/quelm/vm-kernel-dir")
 RELEASE=$(cat "$B/kmod/quelm/kernel-release")
+# The kernel is unpacked into the source tree's build/ by scripts/install-deps
+# (it needs the package registry): a fresh clone that did not run it skips
+# this test, saying why (77: skipped).
 for f in vmlinuz mtd.ko mtd_blkdevs.ko mtdblock.ko phram.ko; do
-  [ -s "$KDIR/$f" ] || reason "$KDIR/$f missing (scripts/install-deps unpacks the kernel)"
+  [ -s "$KDIR/$f" ] || { echo "quelm VM test skipped: $KDIR/$f missing (scripts/install-deps unpacks the kernel)"; exit 77; }
 done
 KO="$B/kmod/quelm/kbuild/quelm.ko"
 READER="$B/tests/peers/quelm-reader/quelm-reader"

@@ -150,7 +150,11 @@ struct Device {
 
     Bytes joinRequest(uint16_t devNonce) const
     {
-        Bytes b{0x00};
+        // Sized up front: growing from one byte draws GCC 12's false
+        // -Warray-bounds at -O2 and above.
+        Bytes b;
+        b.reserve(1 + joinEui.size() + devEui.size() + 2 + 4);
+        b.push_back(0x00);
         b.insert(b.end(), joinEui.begin(), joinEui.end());
         b.insert(b.end(), devEui.begin(), devEui.end());
         b.push_back(uint8_t(devNonce));

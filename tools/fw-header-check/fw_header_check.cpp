@@ -25,13 +25,14 @@ constexpr size_t kChunkSize = 0x4000;
 
 struct HeaderField {
     size_t offset, width;
+    const char *name;
 };
-constexpr HeaderField kHeaderCrc{.offset = 4, .width = 4};
-constexpr HeaderField kDevcore{.offset = 16, .width = 224};
-constexpr HeaderField kBodyLength{.offset = 240, .width = 4};
-constexpr HeaderField kBodyCrc{.offset = 244, .width = 4};
-constexpr HeaderField kVersion{.offset = 252, .width = 224};
-constexpr HeaderField kHdrSize{.offset = 476, .width = 4};
+constexpr HeaderField kHeaderCrc{.offset = 4, .width = 4, .name = "header CRC"};
+constexpr HeaderField kDevcore{.offset = 16, .width = 224, .name = "DEVCORE"};
+constexpr HeaderField kBodyLength{.offset = 240, .width = 4, .name = "body length"};
+constexpr HeaderField kBodyCrc{.offset = 244, .width = 4, .name = "body CRC"};
+constexpr HeaderField kVersion{.offset = 252, .width = 224, .name = "VERSION"};
+constexpr HeaderField kHdrSize{.offset = 476, .width = 4, .name = "HDRSIZE"};
 constexpr size_t kHeaderCrcStart = 8;
 
 uint32_t beU32(const uint8_t *h, HeaderField f)
@@ -53,6 +54,16 @@ std::string text(const uint8_t *h, HeaderField f)
 {
     const char *p = reinterpret_cast<const char *>(h + f.offset);
     return std::string(p, strnlen(p, f.width));
+}
+
+// The scripts read /tmp/firmware_info line by line as NAME=value: a text
+// holding a line feed (or any other control character) would add lines of
+// its own making, and both CRCs are easily recomputed by anybody.
+bool plainText(const std::string &t)
+{
+    return std::none_of(t.begin(), t.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+    });
 }
 
 struct FileCloser {
@@ -142,6 +153,12 @@ extern "C" int fw_check_image(const char *path)
         return 1;
     }
     printf("file crc check pass\n");
+    for (HeaderField f : {kVersion, kDevcore}) {
+        if (!plainText(text(header, f))) {
+            fprintf(stderr, "%s holds control characters\n", f.name);
+            return 1;
+        }
+    }
     printf("firmware checked successful ...\n");
     return writeInfo(header) ? 0 : 1;
 }

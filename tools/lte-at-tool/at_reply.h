@@ -9,6 +9,11 @@
 
 inline constexpr int kAtMaxFields = 32;
 
+// A reply may pause up to 1 s between bytes; one that has not reached its
+// final result this many seconds after the command was written counts as no
+// answer (a modem sending unsolicited lines would otherwise hold us forever).
+inline constexpr int kAtReplyDeadlineSec = 5;
+
 // Interprets a complete reply (NUL-terminated): a "+CME ERROR" reply copies
 // the reply from there into out and returns its error number (1 when that is
 // not a positive number); any other "ERROR:" or a reply without OK returns 1;

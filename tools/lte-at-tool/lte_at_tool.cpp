@@ -1,7 +1,9 @@
 // lte-at-tool: finds the USB cellular modem's AT port and runs one verb on
 // it: detect, status (one JSON document), apn (lookup in the APN database),
 // enable_autosel, send_at, get_tty.
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,19 +169,32 @@ int at_send_cmd(const char *cmd, char *reply, size_t replySize)
     char buf[kAtBufSize] = {};
     size_t len = 0;
     bool overflow = false;
+    bool expired = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kAtReplyDeadlineSec);
     // The last bytes seen, so the end of an over-long reply is still found.
     std::string tail;
     for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            expired = true;
+            fprintf(stderr, "ERROR: timeout\n");
+            break;
+        }
+        left = std::min<std::chrono::microseconds>(left, std::chrono::seconds(1));
         fd_set rd;
         FD_ZERO(&rd);
         FD_SET(g_tool.fd, &rd);
-        timeval tv{.tv_sec = 1, .tv_usec = 0};
+        timeval tv{.tv_sec = time_t(left.count() / 1000000), .tv_usec = suseconds_t(left.count() % 1000000)};
         int s = select(g_tool.fd + 1, &rd, nullptr, nullptr, &tv);
         if (s < 0) {
             fprintf(stderr, "ERROR: select error\n");
             break;
         }
         if (s == 0) {
+            // Only the deadline's own last wait may end short of a second.
+            if (std::chrono::steady_clock::now() >= deadline)
+                expired = true;
             fprintf(stderr, "ERROR: timeout\n");
             break;
         }
@@ -206,6 +221,8 @@ int at_send_cmd(const char *cmd, char *reply, size_t replySize)
         fprintf(stderr, "ERROR: reply to %s longer than %zu bytes\n", cmd, sizeof buf - 1);
         return 1;
     }
+    if (expired)
+        return 1;
     buf[len] = '\0';
     return at_reply_result(buf, reply, replySize);
 }
@@ -254,6 +271,31 @@ bool quoted(const char *s, int n, size_t max, std::string &value, const char **a
         }
         p = close + 1;
     }
+}
+
+// The number of the first +CNUM line, "+CNUM: [<name>],<number>,<type>": the
+// name comes first and is mostly "" (when quoted it may hold commas).
+bool cnumNumber(const char *body, std::string &number)
+{
+    const char *p = strchr(body, ':');
+    if (!p)
+        return false;
+    p += strspn(p + 1, " ") + 1;
+    if (*p == '"') {
+        p = strchr(p + 1, '"');
+        if (!p)
+            return false;
+        p++;
+    } else {
+        p += strcspn(p, ",\r\n");
+    }
+    if (*p != ',' || p[1] != '"')
+        return false;
+    const char *close = strchr(p + 2, '"');
+    if (!close || close == p + 2)
+        return false;
+    number.assign(p + 2, std::min<size_t>(size_t(close - p - 2), kQuotedMax));
+    return true;
 }
 
 std::string unquote(std::string_view f, size_t max)
@@ -414,7 +456,7 @@ void modem_get_status()
         addBodyText(root, "IMSI", "AT+CIMI");
         char body[kAtBufSize] = {};
         std::string number;
-        if (at_send_cmd("AT+CNUM", body, sizeof body) == 0 && quoted(body, 0, kQuotedMax, number))
+        if (at_send_cmd("AT+CNUM", body, sizeof body) == 0 && cnumNumber(body, number))
             cJSON_AddStringToObject(root, "phoneNumber", number.c_str());
         addBodyText(root, "CCID", "AT+QCCID", kCcidAt);
         addOperator(root);

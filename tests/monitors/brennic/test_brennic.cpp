@@ -274,13 +274,14 @@ std::string modeName(const ::testing::TestParamInfo<StatusMode> &info) {
     case StatusMode::BadCrc: return "BadCrc";
     case StatusMode::Exception: return "Exception";
     case StatusMode::Silent: return "Silent";
+    case StatusMode::Trailing: return "Trailing";
     }
     return "Unknown";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BrennicStatusFailure,
                          ::testing::Values(StatusMode::Short, StatusMode::BadCrc, StatusMode::Exception,
-                                           StatusMode::Silent),
+                                           StatusMode::Silent, StatusMode::Trailing),
                          modeName);
 
 TEST_F(Brennic, FailingRegisterReadsPublishNothing) {

@@ -127,6 +127,38 @@ TEST_F(Meskot, ReadOnlyAndUnmountedCards) {
     EXPECT_TRUE(waitDoc(kNotMounted)) << last;
 }
 
+// Whatever stands at the test file's name is removed before the test:
+// a directory tree whole, a link as a link (what it leads to stays).
+TEST_F(Meskot, WhateverHoldsTheTestFilesNameIsRemoved) {
+    const std::string card = "/run/suite/card", name = card + "/sd_health.txt";
+    const std::string outside = "/run/suite/outside";
+    mountCard(card);
+    ASSERT_EQ(harness::run({"mkdir", "-p", outside + "/inner"}).exitCode(), 0);
+    harness::writeFile(outside + "/inner/keep", "k");
+    struct Case {
+        const char *name;
+        std::vector<std::vector<std::string>> make;
+    } cases[] = {
+        {"directory tree",
+         {{"mkdir", "-p", name + "/a/b"},
+          {"touch", name + "/a/b/f", name + "/top"},
+          {"ln", "-s", outside, name + "/a/link"}}},
+        {"link to a directory", {{"ln", "-s", outside, name}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto &argv : c.make) ASSERT_EQ(harness::run(argv).exitCode(), 0);
+        start({"-t", "60"});
+        EXPECT_EQ(montest::Doc(waitAnyDoc()).integer("sd_status"), 0) << last;
+        EXPECT_EQ(harness::readFile(name), kPattern);
+        EXPECT_EQ(harness::readFile(outside + "/inner/keep"), "k");
+        harness::stopProcess(pid);
+        pid = -1;
+        ASSERT_EQ(unlink(name.c_str()), 0);
+        harness::run({"mosquitto_pub", "-r", "-n", "-h", "127.0.0.1", "-p", "1883", "-t", kTopic});
+    }
+}
+
 TEST_F(Meskot, MountPointWithABlank) {
     const std::string card = "/run/suite/sd card";
     mountCard(card);

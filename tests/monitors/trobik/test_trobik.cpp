@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <chrono>
 #include <cstring>
+#include <csignal>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -195,6 +196,24 @@ TEST_F(Trobik, SilentStationRestartsAfterTheTimeout) {
     }
 }
 
+// Timeouts whose milliseconds an int wait cannot hold would wrap into a wait
+// for ever or one of a fraction of a second: refused before any exchange.
+TEST_F(Trobik, TimeoutsBeyondTheWaitAreRefused) {
+    Station station(Answer::Exact);
+    for (const char *t : {"2147484", "4294968", "99999999999999999999"}) {
+        SCOPED_TRACE(t);
+        harness::RunResult r = trobik({"-t", t});
+        EXPECT_EQ(r.exitCode(), 1);
+        EXPECT_NE(r.err.find("too long (at most 2147483 seconds)"), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(station.requests().empty());
+    // The longest that fits still runs.
+    harness::RunResult r = trobik({"-t", "2147483"});
+    EXPECT_EQ(r.exitCode(), 0) << r.err;
+    EXPECT_EQ(station.requests().size(), 1u);
+    EXPECT_EQ(restarts(), 0);
+}
+
 TEST_F(Trobik, RestartOutcomesAreLogged) {
     struct Case {
         const char *name;
@@ -222,6 +241,30 @@ TEST_F(Trobik, RestartOutcomesAreLogged) {
         }
     }
     expectIdent();
+}
+
+// The restart command starts with no signal blocked and none ignored, even
+// when trobik itself was started with signals blocked and ignored (as from a
+// cron daemon or a shell's background job).
+TEST_F(Trobik, RestartCommandStartsWithCleanSignals) {
+    const std::string record = "/run/suite/restart-signals";
+    unlink(record.c_str());
+    // exec: the recording is that of the fake command's own process.
+    harness::writeFile("/etc/init.d/sx130x_station",
+                       "#!/bin/sh\nexec grep -E '^Sig(Blk|Ign):' /proc/self/status >" + record + "\n", 0755);
+    sigset_t block, saved;
+    sigemptyset(&block);
+    for (int sig : {SIGTERM, SIGUSR1, SIGCHLD, SIGALRM}) sigaddset(&block, sig);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+    struct sigaction ign {}, old[3];
+    ign.sa_handler = SIG_IGN;
+    const int ignored[] = {SIGHUP, SIGINT, SIGQUIT};
+    for (int i = 0; i < 3; ++i) sigaction(ignored[i], &ign, &old[i]);
+    harness::RunResult r = trobik({"-s", "/tmp/run/nobody.sock"});
+    for (int i = 0; i < 3; ++i) sigaction(ignored[i], &old[i], nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    EXPECT_EQ(r.exitCode(), 0);
+    EXPECT_EQ(harness::readFile(record), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
 }
 
 TEST_F(Trobik, OverlongPathRestartsNothing) {

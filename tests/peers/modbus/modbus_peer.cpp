@@ -268,6 +268,13 @@ void Peer::handle(const Bytes &f) {
         }
         case StatusMode::Exception: return exception(slave, function, EX_ILLEGAL_FUNCTION);
         case StatusMode::Silent: return;
+        case StatusMode::Trailing: {
+            // The stray words look like a mode of 0x1234 to a reader that
+            // takes any 83 bytes it can find.
+            Bytes more = withCrc(out);
+            for (int i = 0; i < 200; ++i) putBe16(more, 0x1234);
+            return reply(more, false);
+        }
         }
         return;
     }

@@ -53,6 +53,7 @@ enum class StatusMode {
     BadCrc,        // 83 bytes with a wrong CRC
     Exception,     // slave, 0xF0, 0x01, CRC
     Silent,        // no answer
+    Trailing,      // the valid 83 bytes followed at once by 400 stray bytes
 };
 inline constexpr size_t kStatusWords = 39;
 

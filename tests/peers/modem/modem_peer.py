@@ -11,6 +11,9 @@ Reply table (JSON object, command -> reply):
   "text"              information text, then OK ("" gives just OK)
   {"error": "text"}   the text as final result (e.g. "+CME ERROR: 10")
   {"raw": "bytes"}    exactly these bytes (no final result unless given)
+  {"chatter": "bytes", "every": s}
+                      from then on these bytes every s seconds, for ever
+                      (unsolicited result codes that never end)
 Commands missing from the table get ERROR.
 
 --raw puts the line in raw mode (the tool then sees CR LF); by default the
@@ -49,7 +52,7 @@ def main() -> None:
     log = open(a.log, "ab", buffering=0)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
 
-    state = {"echo": True}
+    state = {"echo": True, "chatter": None, "every": None}
 
     def send(data: bytes) -> None:
         os.write(master, data)
@@ -70,6 +73,9 @@ def main() -> None:
         r = table[text]
         if isinstance(r, str):
             send((b"\r\n" + r.encode("latin-1") + b"\r\n" if r else b"") + b"\r\nOK\r\n")
+        elif "chatter" in r:
+            state["chatter"] = r["chatter"].encode("latin-1")
+            state["every"] = float(r["every"])
         elif "error" in r:
             send(b"\r\n" + r["error"].encode("latin-1") + b"\r\n")
         else:
@@ -81,7 +87,10 @@ def main() -> None:
 
     line = b""
     while True:
-        select.select([master], [], [])
+        ready, _, _ = select.select([master], [], [], state["every"])
+        if not ready:
+            send(state["chatter"])
+            continue
         try:
             data = os.read(master, 4096)
         except OSError:

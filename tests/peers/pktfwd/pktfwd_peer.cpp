@@ -207,7 +207,7 @@ uint16_t Peer::pushData(const std::string &json) {
 
 uint16_t Peer::pushRxpk(const std::vector<Rxpk> &pkts) {
     std::string j = "{\"rxpk\":[";
-    for (size_t i = 0; i < pkts.size(); i++) j += (i ? "," : "") + pkts[i].toJson();
+    for (size_t i = 0; i < pkts.size(); i++) j.append(i ? "," : "").append(pkts[i].toJson());
     return pushData(j + "]}");
 }
 

@@ -13,6 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Option name "o<i>" (appended: "o" + a temporary draws GCC 12's false
+// -Wrestrict at -O2 and above).
+std::string option(size_t i) { return std::string("o").append(std::to_string(i)); }
+
 class UciTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +139,7 @@ TEST_F(UciTest, AwkwardValuesSurviveDeltasAndCommit) {
   configure(writer);
   for (size_t i = 0; i < values.size(); ++i) {
     if (!values[i].empty()) {
-      ASSERT_EQ(writer.set("odd", "odd", "o" + std::to_string(i), values[i]), uci::OK);
+      ASSERT_EQ(writer.set("odd", "odd", option(i), values[i]), uci::OK);
     }
     ASSERT_EQ(writer.addList("odd", "odd", "l", values[i]), uci::OK);
   }
@@ -146,7 +150,7 @@ TEST_F(UciTest, AwkwardValuesSurviveDeltasAndCommit) {
     ASSERT_EQ(reader.load("odd", &p), uci::OK) << stage;
     const uci::Section *s = p->section("odd");
     for (size_t i = 0; i + 1 < values.size(); ++i) {
-      const std::string *v = s->get("o" + std::to_string(i));
+      const std::string *v = s->get(option(i));
       ASSERT_NE(v, nullptr) << stage << " " << i;
       EXPECT_EQ(*v, values[i]) << stage;
     }

@@ -57,6 +57,26 @@ python3 "$MAKE" "$work/full.img" --fill-texts >/dev/null
 check "full texts" 0 "$PASS_OUT" "" -- "$TOOL" "$work/full.img"
 info_is "full texts" "$(printf 'V%.0s' {1..223})Y" "$(printf 'D%.0s' {1..223})Z" 1024
 
+# Texts with line feeds or other control characters (both CRCs right) would
+# add lines to the info file: refused, and no file is left.
+ctl_case() {
+  local name="$1" field="$2" value="$3" label="$4"
+  python3 "$MAKE" "$work/ctl.img" "--$field" "$value" >/dev/null
+  stale
+  check "$name" 1 $'header crc check pass\nfile crc check pass' "$label holds control characters
+Image header check error" -- "$TOOL" "$work/ctl.img"
+  no_info "$name"
+}
+ctl_case "line feed in VERSION" version $'1.0 \nHDRSIZE=0 \nEVIL=$(reboot)' VERSION
+ctl_case "line feed in DEVCORE" devcore $'GWX\nX=1' DEVCORE
+ctl_case "carriage return in VERSION" version $'1.0\r' VERSION
+ctl_case "tab in DEVCORE" devcore $'GWX\tCORE' DEVCORE
+ctl_case "DEL in VERSION" version $'1.0\x7f' VERSION
+# Bytes above 0x7f (UTF-8 text) are no control characters.
+python3 "$MAKE" "$work/utf8.img" --version "V1.2-é" >/dev/null
+check "UTF-8 VERSION" 0 "$PASS_OUT" "" -- "$TOOL" "$work/utf8.img"
+info_is "UTF-8 VERSION" "V1.2-é" GWX-CORE 1024
+
 # Bad CRCs: exact values in the messages, no info file even after a stale one.
 crc_case() {
   local name="$1" which="$2"; shift 2

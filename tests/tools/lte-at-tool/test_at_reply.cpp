@@ -35,7 +35,7 @@ TEST(AtSplitFields, AtMostThirtyTwoFields)
 {
     std::string s32 = "f";
     for (int i = 1; i < 32; i++)
-        s32 += "," + std::to_string(i);
+        s32.append(",").append(std::to_string(i));
     int n = -1;
     auto f = split(s32, &n);
     EXPECT_EQ(n, 32);

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <vector>
 
+#include "at_reply.h"
 #include "harness/process.h"
 
 namespace fs = std::filesystem;
@@ -163,6 +164,21 @@ protected:
         return r;
     }
 
+    // The JSON value of key in the status document when the healthy modem
+    // answers cmd with reply; "" when the key is absent.
+    std::string statusValue(const std::string &cmd, const std::string &reply, const std::string &key)
+    {
+        auto table = healthyTable();
+        table[cmd] = reply;
+        startModem(table, true);
+        auto r = tool({"status"});
+        stopModem();
+        for (auto &[k, v] : members(r.out))
+            if (k == key)
+                return v;
+        return "";
+    }
+
     std::string tool_;
     pid_t peer_ = -1;
 };
@@ -305,6 +321,58 @@ TEST_F(LteAtTool, ReplyWithoutFinalOkTimesOut)
     EXPECT_EQ(m.back(), (std::pair<std::string, std::string>{"autosel", "0"}));
 }
 
+// A modem that keeps sending unsolicited lines and never a final result: the
+// bytes keep coming faster than the 1 s silence, so only the overall
+// deadline ends the exchange, which then counts as no answer.
+TEST_F(LteAtTool, EndlessUnsolicitedLinesMeetTheDeadline)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string chattering;  // the command after which the lines start
+        std::string err;         // expected in stderr
+    };
+    const Case cases[] = {
+        {{"send_at", "AT+QIRD=0"}, "AT+QIRD=0", "ERROR: timeout\n"},
+        {{"apn"}, "AT+CIMI", "ERROR: timeout\nget IMSI error!\n"},
+    };
+    makeUsbTree();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chattering);
+        auto table = healthyTable();
+        table[c.chattering] = R"({"chatter": "\r\n+QIURC: \"recv\",0\r\n", "every": 0.2})";
+        startModem(table, true);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = tool(c.args);
+        auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_EQ(r.exitCode(), 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_GE(took, std::chrono::seconds(kAtReplyDeadlineSec));
+        EXPECT_LT(took, std::chrono::seconds(kAtReplyDeadlineSec + 3));
+        stopModem();
+    }
+}
+
+// The number is the second field of +CNUM; the name before it is mostly "".
+TEST_F(LteAtTool, PhoneNumberIsTheNumberField)
+{
+    struct Case {
+        std::string reply;
+        std::string value;  // JSON, empty: absent
+    };
+    const Case cases[] = {
+        {R"("+CNUM: \"\",\"+8613800000000\",145")", "\"+8613800000000\""},
+        {R"("+CNUM: ,\"+8613912345678\",129")", "\"+8613912345678\""},
+        {R"("+CNUM: \"Me, mobile\",\"13800000000\",129")", "\"13800000000\""},
+        {R"("+CNUM: Line1,\"+4912345\",145")", "\"+4912345\""},
+        {R"("+CNUM: \"\",\"\",129")", ""},
+        {R"("+CNUM: \"+8613800000000\"")", ""},
+    };
+    makeUsbTree();
+    for (const Case &c : cases)
+        EXPECT_EQ(statusValue("AT+CNUM", c.reply, "phoneNumber"), c.value) << c.reply;
+}
+
 TEST_F(LteAtTool, HostileRepliesAreBounded)
 {
     auto table = healthyTable();
@@ -358,18 +426,8 @@ TEST_F(LteAtTool, OperatorForms)
         {R"("+QSPN: \"CMCC\",\"CMCC\",\"\"")", ""},  // too few fields
     };
     makeUsbTree();
-    for (const Case &c : cases) {
-        auto table = healthyTable();
-        table["AT+QSPN"] = c.reply;
-        startModem(table, true);
-        auto r = tool({"status"});
-        std::string got;
-        for (auto &[k, v] : members(r.out))
-            if (k == "operator")
-                got = v;
-        EXPECT_EQ(got, c.value) << c.reply;
-        stopModem();
-    }
+    for (const Case &c : cases)
+        EXPECT_EQ(statusValue("AT+QSPN", c.reply, "operator"), c.value) << c.reply;
 }
 
 TEST_F(LteAtTool, ApnLookup)
