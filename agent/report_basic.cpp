@@ -32,9 +32,10 @@ std::string capabilitiesJson() {
     json_out j(quoted, sizeof quoted);
     j.string(g_identity.caps[i]);
     if (!j.fits()) continue;
-    std::string piece = (out.size() > 1 ? "," : "") + std::string(quoted, j.len);
-    if (out.size() + piece.size() + 1 > kCapabilitiesMax) break;
-    out += piece;
+    size_t sep = out.size() > 1 ? 1 : 0;
+    if (out.size() + sep + j.len + 1 > kCapabilitiesMax) break;
+    if (sep) out += ',';
+    out.append(quoted, j.len);
   }
   return out + "]";
 }

@@ -244,7 +244,7 @@ devconf::WifiModeChange devconf::wifiModeChange(const std::optional<std::string>
     return c;
   }
   c.mode = contains(current, other) ? "apsta" : own;
-  if (radioDisabled && *radioDisabled == "1") c.radioDisabled = "0";
+  if (radioDisabled && *radioDisabled == "1") c.radioDisabled.emplace("0");
   return c;
 }
 

@@ -17,7 +17,9 @@ using Bytes = std::vector<uint8_t>;
 
 inline Bytes fragment(uint8_t ltype, uint8_t magic, uint8_t fcnt, uint8_t fser, const Bytes &data)
 {
-    Bytes b{ltype, magic, fcnt, fser, uint8_t(data.size())};
+    Bytes b;
+    b.reserve(5 + data.size());
+    for (uint8_t x : {ltype, magic, fcnt, fser, uint8_t(data.size())}) b.push_back(x);
     b.insert(b.end(), data.begin(), data.end());
     return b;
 }
