@@ -99,6 +99,14 @@ std::string elem(const std::string &from, const std::string &to) {
 }
 std::string doc(const std::string &elems) { return R"({"rxpk":[)" + elems + "]}"; }
 
+// A JSON string of n copies of c and then tail (built by appending: GCC 12
+// takes a prepended quote for an overlapping copy).
+std::string quoted(size_t n, char c, const char *tail = "") {
+    std::string q(1, '"');
+    q.append(n, c).append(tail).push_back('"');
+    return q;
+}
+
 TEST(GwRxpk, ScannerAgreesWithTheFullParser) {
     const std::string nested = std::string(40, '[') + std::string(40, ']');
     struct Case {
@@ -126,7 +134,7 @@ TEST(GwRxpk, ScannerAgreesWithTheFullParser) {
         {"SF7BW1250", doc(elem(R"("SF7BW125")", R"("SF7BW1250")")), true, 1},
         {"datr SF 7", doc(elem(R"("SF7BW125")", R"("SF 7BW125")")), true, 1},
         {"unknown codr", doc(elem(R"("4/5")", R"("4/9")")), true, 1},
-        {"time longer than its field", doc(elem(R"("2026-12-12T13:40:00.123456Z")", "\"" + std::string(40, 't') + "\"")),
+        {"time longer than its field", doc(elem(R"("2026-12-12T13:40:00.123456Z")", quoted(40, 't'))),
          true, 1},
         {"size null", doc(elem(R"("size":5)", R"("size":null)")), false, 0},
         {"size of another type", doc(elem(R"("size":5)", R"("size":[1])")), true, 1},
@@ -135,8 +143,8 @@ TEST(GwRxpk, ScannerAgreesWithTheFullParser) {
         {"data missing", doc(elem(R"(,"data":"QAECAwQ=")", "")), true, 0},
         {"data not base64", doc(elem(R"("QAECAwQ=")", R"("QA!=")")), true, 0},
         {"data 4k+1 long", doc(elem(R"("QAECAwQ=")", R"("QAECA")")), true, 0},
-        {"data over 256 bytes", doc(elem(R"("QAECAwQ=")", "\"" + std::string(344, 'A') + "\"")), true, 0},
-        {"data of 256 bytes", doc(elem(R"("QAECAwQ=")", "\"" + std::string(340, 'A') + "AA==\"")), true, 1},
+        {"data over 256 bytes", doc(elem(R"("QAECAwQ=")", quoted(344, 'A'))), true, 0},
+        {"data of 256 bytes", doc(elem(R"("QAECAwQ=")", quoted(340, 'A', "AA=="))), true, 1},
         {"data a number", doc(elem(R"("QAECAwQ=")", "1234")), false, 1},
         {"element not an object", doc("1," + kElem), false, 1},
         {"element empty", doc("{}," + kElem), true, 1},
