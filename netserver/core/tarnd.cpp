@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 namespace {
@@ -322,6 +323,12 @@ void tarndEventInit(void) {
 // start-up failure ends the worker with status 1.
 int tarndWorkerMain(void) {
     const tarndSettings &o = S.opts;
+
+    // Blocks of 128 KiB and more (the control port's request buffers) are
+    // mapped on their own and unmapped when freed. glibc would otherwise
+    // raise this threshold at the first such free and keep later blocks in
+    // the heap, where a buffer given back still counts as resident.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 
     // 1. Configuration database (ends the worker on failure).
     dbc_init();
