@@ -188,7 +188,7 @@ TEST_F(NsClient, RealNetworkServerAnswersTheAgentsRequests) {
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(harness::makeDbmVersionTable());
     auto schema = harness::run({"sqlite3", "/etc/dbm/tarnd.db"}, {}, 30s,
-                               harness::readFile(harness::sourcePath("tests/netserver/interfaces/tarnd_schema.sql")));
+                               harness::readFile(harness::sourcePath("scripts/demo/tarnd_schema.sql")));
     ASSERT_EQ(schema.exitCode(), 0) << schema.err;
     harness::writeFile("/tmp/ns.json", harness::readFile(harness::sourcePath("scripts/demo/tarnwick.json")));
     harness::Tarnwick ns;

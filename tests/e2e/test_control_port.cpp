@@ -123,7 +123,7 @@ protected:
     {
         ASSERT_TRUE(broker_.start());
         ASSERT_TRUE(harness::makeDbmVersionTable());
-        ctltest::sql(harness::readFile(harness::sourcePath("tests/netserver/interfaces/tarnd_schema.sql")));
+        ctltest::sql(harness::readFile(harness::sourcePath("scripts/demo/tarnd_schema.sql")));
         harness::writeFile("/tmp/ctl-tarnwick.json", config());
         ASSERT_GT(daemon_.start({"-f", "-S", "-V", "-d", "2", "-C", "/tmp/ctl-tarnwick.json"}), 0);
         ASSERT_TRUE(daemon_.waitLog("ENTER evloopRun")) << daemon_.log();

@@ -80,7 +80,7 @@ protected:
         ASSERT_TRUE(broker_.start());
         ASSERT_TRUE(harness::makeDbmVersionTable());
         ASSERT_TRUE(harness::copyFixture(harness::sourcePath("tests/netserver/interfaces/fixtures/api")));
-        sql(harness::readFile(harness::sourcePath("tests/netserver/interfaces/tarnd_schema.sql")));
+        sql(harness::readFile(harness::sourcePath("scripts/demo/tarnd_schema.sql")));
         start();
     }
     void TearDown() override { stop(); }

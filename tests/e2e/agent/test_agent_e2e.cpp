@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, OtaRelease, ::testing::Values("2.1.0", "2.1.0_EU
 
 TEST_F(AgentE2E, ConfigActionsThroughTheNetworkServersControlPort) {
     ASSERT_TRUE(harness::makeDbmVersionTable());
-    ctltest::sql(harness::readFile(harness::sourcePath("tests/netserver/interfaces/tarnd_schema.sql")));
+    ctltest::sql(harness::readFile(harness::sourcePath("scripts/demo/tarnd_schema.sql")));
     harness::writeFile("/tmp/e2e-tarnwick.json", harness::readFile(harness::sourcePath("scripts/demo/tarnwick.json")));
     harness::Tarnwick ns;
     ASSERT_GT(ns.start({"-f", "-S", "-V", "-C", "/tmp/e2e-tarnwick.json"}, harness::tarnwickEnv()), 0);

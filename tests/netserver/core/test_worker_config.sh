@@ -8,7 +8,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 fix="$SUITE_SOURCE_DIR/tests/netserver/export/fixtures"
 log="$SUITE_SCRATCH/tarnwick.log"
 cp "$fix/tarnd" "$fix/lora_pkt_fwd" /etc/config/
-sqlite3 /etc/dbm/tarnd.db <"$SUITE_SOURCE_DIR/tests/netserver/interfaces/tarnd_schema.sql"
+sqlite3 /etc/dbm/tarnd.db <"$SUITE_SOURCE_DIR/scripts/demo/tarnd_schema.sql"
 
 # A database manager of another major version stops the worker at start.
 sqlite3 /etc/dbm/dbm.db 'CREATE TABLE dbm_info(version integer); INSERT INTO dbm_info VALUES(2000);'

@@ -50,7 +50,7 @@ inline void makeDbm(const std::string &versionRows) {
 // An empty tarnd.db with the manager's schema.
 inline void makeDb() {
   unlink(kDb);
-  sqlite(kDb, ".read " + sourceDir() + "/tests/netserver/interfaces/tarnd_schema.sql");
+  sqlite(kDb, ".read " + sourceDir() + "/scripts/demo/tarnd_schema.sql");
 }
 
 }  // namespace dbfixture

@@ -12,7 +12,7 @@ peer="$SUITE_BINARY_DIR/tests/peers/pktfwd/pktfwd-peer"
 hex() { printf '%s' "$1" | od -An -tx1 | tr -d ' \n'; }
 
 sqlite3 /etc/dbm/dbm.db 'CREATE TABLE dbm_info(version integer); INSERT INTO dbm_info VALUES(1001);'
-sqlite3 /etc/dbm/tarnd.db <"$SUITE_SOURCE_DIR/tests/netserver/interfaces/tarnd_schema.sql"
+sqlite3 /etc/dbm/tarnd.db <"$SUITE_SOURCE_DIR/scripts/demo/tarnd_schema.sql"
 cat >/etc/tarnd/bridge.json <<'JSON'
 {"gwbridge":{"udp_bind_ip":"127.0.0.1","udp_port":"1700","broker_ip":"127.0.0.1","broker_port":"1883",
  "mqtt_topic":{},"mqtt_auth":{"enable":0},
