@@ -331,16 +331,23 @@ protected:
     Daemon daemon_{config_};
     std::unique_ptr<App> app_;
     std::unique_ptr<pktfwd::Peer> gw_;
+
+    // The application, a gateway whose down path comes back soon after a
+    // restart, and the daemon with that gateway pulling.
+    void startAll()
+    {
+        app_ = std::make_unique<App>();
+        pktfwd::Options opt;
+        opt.keepaliveMs = 200;
+        gw_ = std::make_unique<pktfwd::Peer>(opt);
+        ASSERT_NO_FATAL_FAILURE(daemon_.start());
+        ASSERT_TRUE(gw_->pull());
+    }
 };
 
 TEST_F(KillRestart, CountersSurviveCrashesAndKills)
 {
-    app_ = std::make_unique<App>();
-    pktfwd::Options opt;
-    opt.keepaliveMs = 200;  // the down path comes back soon after a restart
-    gw_ = std::make_unique<pktfwd::Peer>(opt);
-    ASSERT_NO_FATAL_FAILURE(daemon_.start());
-    ASSERT_TRUE(gw_->pull());
+    ASSERT_NO_FATAL_FAILURE(startAll());
     uint16_t nonce = 0x100;
     for (Dev &d : devs_) {
         if (d.otaa) {
@@ -395,12 +402,7 @@ TEST_F(KillRestart, CountersSurviveCrashesAndKills)
 // refused after the restart; a fresh DevNonce still joins.
 TEST_F(KillRestart, RecordedJoinRequestsAreRefusedAfterARestart)
 {
-    app_ = std::make_unique<App>();
-    pktfwd::Options opt;
-    opt.keepaliveMs = 200;
-    gw_ = std::make_unique<pktfwd::Peer>(opt);
-    ASSERT_NO_FATAL_FAILURE(daemon_.start());
-    ASSERT_TRUE(gw_->pull());
+    ASSERT_NO_FATAL_FAILURE(startAll());
     Dev &d = *std::find_if(devs_.begin(), devs_.end(), [](const Dev &x) { return x.otaa; });
     std::vector<uint16_t> used;
     uint16_t nonce = 0x300;
@@ -523,12 +525,7 @@ protected:
 
 TEST_F(KillUnderLoad, DocumentsNeverOutrunTheStore)
 {
-    app_ = std::make_unique<App>();
-    pktfwd::Options opt;
-    opt.keepaliveMs = 200;
-    gw_ = std::make_unique<pktfwd::Peer>(opt);
-    ASSERT_NO_FATAL_FAILURE(daemon_.start());
-    ASSERT_TRUE(gw_->pull());
+    ASSERT_NO_FATAL_FAILURE(startAll());
     uint16_t nonce = 0x300;
     for (Dev &d : devs_)
         if (d.otaa) {
