@@ -2,7 +2,6 @@
 // restarted when the station gives no valid answer.
 #include "heartbeat.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,11 +33,11 @@ int main(int argc, char **argv) {
             path = std::string(optarg).substr(0, kPathMax);
             break;
         case 't': {
-            // Read as atoi would, but a value the wait cannot hold is refused
-            // rather than wrapped into a wait of another length.
-            errno = 0;
+            // Read as atoi would, but a value the wait cannot hold (one past
+            // long's range reads as LONG_MAX) is refused rather than wrapped
+            // into a wait of another length.
             long t = strtol(optarg, nullptr, 10);
-            if (t > kTrobikMaxTimeout || (errno == ERANGE && t > 0)) {
+            if (t > kTrobikMaxTimeout) {
                 fprintf(stderr, "%s: timeout %s is too long (at most %ld seconds)\n", argv[0], optarg,
                         kTrobikMaxTimeout);
                 return 1;

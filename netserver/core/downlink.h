@@ -24,9 +24,9 @@ struct nsGwDownlink;
 #define NS_PING_SLOT_FAR_MS 4000
 
 // Listeners
-void nsEventAppDownlinkRcvCB(mdEvent *ev);   // module 5, event 1
-void nsEventTxAckErrRcvCB(mdEvent *ev);      // module 1, event 3
-void nsEventTimeRefRcvCB(mdEvent *ev);       // module 1, event 4
+void nsEventAppDownlinkRcvCB(mdEvent *ev);   // MD_APP_DOWNLINK
+void nsEventTxAckErrRcvCB(mdEvent *ev);      // MD_GW_TXACK_ERR
+void nsEventTimeRefRcvCB(mdEvent *ev);       // MD_GW_TIMEREF
 
 // Class A: MAC-command generators, ADR, then the answer in RX1 or RX2.
 void nsClassAProcessDataDown(nsMote *mote);

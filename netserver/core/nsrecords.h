@@ -118,7 +118,7 @@ struct nsTimeRef {
   uint32_t gpsSec;
 };
 
-// Module 4, event 0: one decoded uplink for the application server.
+// MD_NS_APP_UPLINK: one decoded uplink for the application server.
 struct nsAppUplinkGw {
   float rssi;
   float snr;

@@ -46,7 +46,7 @@ lwFcntResult lwFcntDerive(uint32_t last, uint16_t f, bool width32);
 // Frames lost between the last counter `d` and the new `c`.
 uint32_t lwLostFrames(uint32_t c, uint32_t d, bool width32);
 
-// Listener of received packets (module 1, event 2).
+// Listener of received packets (MD_GW_RXPK).
 void nsEventUplinkRcvCB(mdEvent *ev);
 
 // Join request of a known device: MIC check and join gathering; -1 refused.

@@ -24,8 +24,6 @@
 
 namespace {
 
-// Module numbers of the events this module takes and makes.
-
 constexpr size_t APP_B64_MAX_CHARS = 1364;
 
 struct appSrvState {

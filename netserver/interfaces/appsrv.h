@@ -89,7 +89,7 @@ void appTopicToSubFilter(const char *tmpl, char *out, size_t size);
 // application without its own takes the global template expanded for it.
 void appTopicTemplate(const nsApplication *app, appTopicIdx which, char *out, size_t size);
 
-// Listener of the network server's uplink event (module 4, event 0).
+// Listener of the network server's uplink event (MD_NS_APP_UPLINK).
 void appEventNsUplinkRcvCB(mdEvent *ev);
 
 // libmosquitto callbacks.

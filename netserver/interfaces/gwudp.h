@@ -1,8 +1,8 @@
 // The UDP packet-forwarder protocol (version 2) on the gateway bridge's
 // socket: PUSH_DATA and PULL_DATA are acknowledged, "rxpk" entries become
-// nsRxPacket events (module 1, event 2), "stat" updates the gateway, TX_ACK
-// errors and the local gateway's time reference become events 1/3 and 1/4,
-// and network-server downlinks (module 4, event 1) leave as PULL_RESP.
+// MD_GW_RXPK events, "stat" updates the gateway, TX_ACK errors and the local
+// gateway's time reference become MD_GW_TXACK_ERR and MD_GW_TIMEREF, and
+// network-server downlinks (MD_NS_GW_DOWNLINK) leave as PULL_RESP.
 //
 // Datagram layout: byte 0 version, bytes 1-2 token, byte 3 command,
 // bytes 4-11 gateway EUI (most significant first), JSON from byte 12;
@@ -32,7 +32,7 @@ enum gwUdpCmd : uint8_t {
 constexpr size_t GW_UDP_HEADER = 12;
 
 // One datagram from a gateway: the socket's are received into such records
-// and handled there; module 1, event 0 carries one posted for the bridge
+// and handled there; MD_GW_FRAME carries one posted for the bridge
 // (gwBridgeFrameRcv), only up to its end. The data is always followed by a
 // zero byte, so its JSON text is terminated.
 struct gwBridgeFrame {
@@ -41,7 +41,6 @@ struct gwBridgeFrame {
     uint8_t data[GW_FRAME_MAX + 1];
 };
 
-
 // The socket's reader and acknowledgement queue. Start takes the socket over;
 // Stop sends what is queued and closes it.
 void gwBridgeUdpStart(int fd);
@@ -49,7 +48,7 @@ void gwBridgeUdpStop();
 // Readiness of the socket: takes the waiting datagrams in bursts (recvmmsg)
 // and handles them in place; their acknowledgements leave at its end.
 void gwBridgeReadCB(void *arg);
-// Posts a datagram as a module 1, event 0 frame.
+// Posts a datagram as an MD_GW_FRAME event.
 void gwBridgeFrameRcv(const uint8_t *data, size_t len, const sockaddr_in *from);
 // Posts a datagram (cut to GW_FRAME_MAX) as a gwBridgeFrame event; mdCreateEvent's result.
 int gwBridgeFramePost(mdEventOf<gwBridgeFrame> event, const uint8_t *data, size_t len, const sockaddr_in *from);
